@@ -67,6 +67,7 @@ type config struct {
 	udpMsgSize    int
 	closeCode     uint64
 	closeOnExit   bool
+	closeAtAccept int64
 	statsOnExit   bool
 }
 
@@ -103,6 +104,7 @@ func parseFlags() *config {
 	flag.IntVar(&c.udpMsgSize, "udp-msg-size", 1150, "largest UDP message (bytes) the server sends; bigger replies are fragmented")
 	flag.Uint64Var(&c.closeCode, "exit-close-code", 0x100, "application error code used to close connections on SIGTERM/SIGINT")
 	flag.BoolVar(&c.closeOnExit, "close-on-exit", true, "close connections with -exit-close-code on SIGTERM/SIGINT (false: vanish silently)")
+	flag.Int64Var(&c.closeAtAccept, "close-at-accept", -1, "close every connection with this application code as soon as it is accepted, before the handshake is confirmed (-1: off)")
 	flag.BoolVar(&c.statsOnExit, "stats-on-exit", true, "print the stats line on exit")
 	flag.Parse()
 	if c.password == "" {
@@ -132,13 +134,6 @@ type stats struct {
 	RetriesSent    int64 `json:"retriesSent"`
 	KeyUpdatesSelf int64 `json:"keyUpdatesSelf"`
 	KeyUpdatesPeer int64 `json:"keyUpdatesPeer"`
-}
-
-func (s *stats) snapshot() map[string]int64 {
-	b, _ := json.Marshal(s.load())
-	m := map[string]int64{}
-	_ = json.Unmarshal(b, &m)
-	return m
 }
 
 func (s *stats) load() stats {
@@ -244,6 +239,11 @@ func (l *trackingListener) Accept(ctx context.Context) (quic.EarlyConnection, er
 	}
 	cs := l.s.register(c)
 	l.s.logf("conn id=%d remote=%s accepted", cs.id, cs.remote)
+	if l.s.cfg.closeAtAccept >= 0 {
+		// The listener hands connections over before the client's Finished
+		// arrives, so this close goes out in Handshake packets.
+		_ = c.CloseWithError(quic.ApplicationErrorCode(l.s.cfg.closeAtAccept), "")
+	}
 	go l.s.datagramLoop(cs)
 	return c, nil
 }
@@ -335,7 +335,7 @@ func (c *connTracer) StartedConnection(_, remote net.Addr, _, _ logging.Connecti
 }
 
 func (c *connTracer) NegotiatedVersion(chosen logging.VersionNumber, _, _ []logging.VersionNumber) {
-	c.s.logf("trace remote=%s version=%s", c.remote, chosen)
+	c.s.logf("trace odcid=%s version=%s", c.odcid, chosen)
 }
 
 func (c *connTracer) UpdatedKey(gen logging.KeyPhase, remote bool) {

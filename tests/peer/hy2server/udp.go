@@ -159,6 +159,12 @@ func (s *server) udpIdleWatch(u *udpSession) {
 	t := time.NewTicker(time.Second)
 	defer t.Stop()
 	for range t.C {
+		u.cs.udpMu.Lock()
+		gone := u.cs.udpDone
+		u.cs.udpMu.Unlock()
+		if gone {
+			return
+		}
 		if time.Since(time.Unix(0, atomic.LoadInt64(&u.last))) < s.cfg.udpIdle {
 			continue
 		}

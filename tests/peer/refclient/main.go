@@ -52,6 +52,9 @@ type options struct {
 	dgramRaw  int
 	timeout   time.Duration
 	keepAlive time.Duration
+	authHost  string
+	authPath  string
+	authWait  time.Duration
 }
 
 var logger = log.New(os.Stderr, "refclient: ", log.Lmicroseconds)
@@ -78,6 +81,9 @@ func main() {
 	flag.IntVar(&o.dgramRaw, "datagram-probe", 0, "send one raw datagram of this many payload bytes and report whether quic-go allowed it")
 	flag.DurationVar(&o.timeout, "timeout", 60*time.Second, "overall time limit for a transfer")
 	flag.DurationVar(&o.keepAlive, "keepalive", 10*time.Second, "QUIC keep-alive period")
+	flag.StringVar(&o.authHost, "auth-host", "hysteria", "authority of the authentication request (others must get 404)")
+	flag.StringVar(&o.authPath, "auth-path", "/auth", "path of the authentication request (others must get 404)")
+	flag.DurationVar(&o.authWait, "auth-timeout", 15*time.Second, "time limit for connecting and authenticating")
 	flag.Parse()
 	if o.server == "" {
 		fmt.Fprintln(os.Stderr, "refclient: -server is required")
@@ -139,11 +145,11 @@ func connect(o *options) (*client, *http.Response, error) {
 			return conn, err
 		},
 	}
-	req, _ := http.NewRequest(http.MethodPost, "https://hysteria/auth", nil)
+	req, _ := http.NewRequest(http.MethodPost, "https://"+o.authHost+o.authPath, nil)
 	req.Header.Set("Hysteria-Auth", o.password)
 	req.Header.Set("Hysteria-CC-RX", strconv.FormatUint(o.rx, 10))
 	req.Header.Set("Hysteria-Padding", hyproto.AuthPadding())
-	ctx, cancel := context.WithTimeout(context.Background(), 15*time.Second)
+	ctx, cancel := context.WithTimeout(context.Background(), o.authWait)
 	defer cancel()
 	resp, err := c.rt.RoundTrip(req.WithContext(ctx))
 	if err != nil {
