@@ -73,6 +73,7 @@ bool containsSorted(std::span<const R> table, V value) {
 
 std::vector<ipv4Range> parseV4(std::string_view data) {
   std::vector<ipv4Range> out;
+  out.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
   forEachItem(data, [&](std::string_view line) {
     auto p = parseIpPrefix(line);
     if (!p || !p->addr.is4) return;
@@ -105,6 +106,7 @@ std::array<std::uint8_t, 16> lastAddr(const IpPrefix& p) {
 
 std::vector<ipv6Range> parseV6(std::string_view data) {
   std::vector<ipv6Range> out;
+  out.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
   forEachItem(data, [&](std::string_view line) {
     auto p = parseIpPrefix(line);
     if (!p || p->addr.isV4OrMapped()) return;
@@ -133,6 +135,7 @@ const Tables& ensureLoaded() {
     t->v4 = parseV4(ipv4Data());
     t->v6 = parseV6(ipv6Data());
     t->domains = parseDomains(domainData());
+    t->domainIndex = indexDomains(t->domains);
     return t;
   }();
   return *tables;
@@ -152,30 +155,56 @@ bool isCNIP(const IpAddress& ip) {
   return containsV6(t.v6, ip.v6());
 }
 
-bool matchesDomain(std::span<const std::string> table, std::string_view host) {
+namespace {
+
+// Calls f with the host trimmed of one trailing dot and lower-cased. Host
+// names are short; a stack buffer keeps the hot path free of allocation.
+template <class F>
+bool withNormalHost(std::string_view host, F&& f) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  // Host names are short; a stack buffer keeps the hot path free of allocation.
   char buf[256];
-  std::string heap;
-  std::string_view h;
   if (host.size() <= sizeof buf) {
     for (std::size_t i = 0; i < host.size(); ++i) buf[i] = lowerAscii(host[i]);
-    h = std::string_view(buf, host.size());
-  } else {
-    heap = lowerCopy(host);
-    h = heap;
+    return f(std::string_view(buf, host.size()));
   }
-  for (const std::string& entry : table) {
-    std::string_view e = entry;
-    if (!e.empty() && e.front() == '.') {
-      if (h == e.substr(1) || endsWith(h, e)) return true;
-    } else if (h == e || (h.size() > e.size() && endsWith(h, e) && h[h.size() - e.size() - 1] == '.')) {
-      return true;
-    }
-  }
-  return false;
+  std::string heap = lowerCopy(host);
+  return f(std::string_view(heap));
 }
 
-bool isCNDomain(std::string_view host) { return matchesDomain(ensureLoaded().domains, host); }
+}  // namespace
+
+bool matchesDomain(std::span<const std::string> table, std::string_view host) {
+  return withNormalHost(host, [&](std::string_view h) {
+    for (const std::string& entry : table) {
+      std::string_view e = entry;
+      if (!e.empty() && e.front() == '.') {
+        if (h == e.substr(1) || endsWith(h, e)) return true;
+      } else if (h == e || (h.size() > e.size() && endsWith(h, e) && h[h.size() - e.size() - 1] == '.')) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+DomainIndex indexDomains(std::span<const std::string> table) {
+  DomainIndex index;
+  for (const std::string& entry : table) {
+    index.insert(!entry.empty() && entry.front() == '.' ? entry.substr(1) : entry);
+  }
+  return index;
+}
+
+bool matchesDomainIndex(const DomainIndex& index, std::string_view host) {
+  return withNormalHost(host, [&](std::string_view h) {
+    if (index.find(h) != index.end()) return true;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      if (h[i] == '.' && index.find(h.substr(i + 1)) != index.end()) return true;
+    }
+    return false;
+  });
+}
+
+bool isCNDomain(std::string_view host) { return matchesDomainIndex(ensureLoaded().domainIndex, host); }
 
 }  // namespace ovry::route

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace ovry::route {
@@ -25,10 +26,17 @@ struct ipv6Range {
   unsigned __int128 end;
 };
 
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using DomainIndex = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
 struct Tables {
-  std::vector<ipv4Range> v4;     // sorted by start
-  std::vector<ipv6Range> v6;     // sorted by start
+  std::vector<ipv4Range> v4;         // sorted by start
+  std::vector<ipv6Range> v6;         // sorted by start
   std::vector<std::string> domains;  // lower case, in list order
+  DomainIndex domainIndex;           // built from domains, see indexDomains
 };
 
 // The list texts compiled into the program (generated at build time from
@@ -55,6 +63,16 @@ bool isCNDomain(std::string_view host);
 // The lookups over any table, for the loaded ones and for test fixtures.
 bool containsV4(std::span<const ipv4Range> table, std::uint32_t value);
 bool containsV6(std::span<const ipv6Range> table, unsigned __int128 value);
+// The list walk that defines a domain match: an entry ".x" matches "x" and
+// every name ending in ".x"; a plain entry matches itself and every name ending
+// in "." plus the entry. One trailing dot of the host is ignored, and case.
 bool matchesDomain(std::span<const std::string> table, std::string_view host);
+
+// Both entry forms come down to "some label-boundary suffix of the host (the
+// host itself, or what follows one of its dots) equals the entry without its
+// leading dot". The index holds those keys, so a lookup costs one hash probe
+// per label instead of a walk over the whole list, with the same answers.
+DomainIndex indexDomains(std::span<const std::string> table);
+bool matchesDomainIndex(const DomainIndex& index, std::string_view host);
 
 }  // namespace ovry::route

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -129,6 +130,25 @@ TEST(EmbeddedListsTest, DomainListHasTheCountryEntryAndPlainNames) {
   }
   EXPECT_EQ(domains.size(), items);
   EXPECT_GE(distinct.size(), domains.size() - 5);
+}
+
+TEST(EmbeddedListsTest, DomainIndexAgreesWithTheListWalk) {
+  const Tables& t = ensureLoaded();
+  std::vector<std::string> hosts = {"", ".", "cn", "com", "google.com", "example.org", "cn.com", "xcn"};
+  for (const std::string& d : t.domains) {
+    std::string bare = d.front() == '.' ? d.substr(1) : d;
+    for (const std::string& h : {bare, "www." + bare, "x" + bare, bare + ".", bare + "..", bare + ".evil.example",
+                                 bare.substr(1), bare.substr(bare.find('.') + 1)}) {
+      hosts.push_back(h);
+      std::string upper = h;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      hosts.push_back(upper);
+    }
+  }
+  for (const std::string& h : hosts) {
+    ASSERT_EQ(matchesDomainIndex(t.domainIndex, h), matchesDomain(t.domains, h)) << '"' << h << '"';
+    ASSERT_EQ(isCNDomain(h), matchesDomain(t.domains, h)) << '"' << h << '"';
+  }
 }
 
 }  // namespace

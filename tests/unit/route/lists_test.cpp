@@ -166,8 +166,11 @@ TEST(ContainsV6Test, BoundariesGapsAndEnds) {
   EXPECT_FALSE(containsV6({}, 0));
 }
 
+// Every case runs through the list walk and through the index that the loaded
+// tables use; both must give the same answer.
 TEST(MatchesDomainTest, SuffixEntryAndPlainEntries) {
   const std::vector<std::string> table = {".cn", "qq.com", "music.163.com"};
+  const DomainIndex index = indexDomains(table);
   struct Case {
     const char* host;
     bool match;
@@ -196,10 +199,25 @@ TEST(MatchesDomainTest, SuffixEntryAndPlainEntries) {
       {"", false},
       {".", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(matchesDomain(table, c.host), c.match) << '"' << c.host << '"';
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchesDomain(table, c.host), c.match) << '"' << c.host << '"';
+    EXPECT_EQ(matchesDomainIndex(index, c.host), c.match) << "index: \"" << c.host << '"';
+  }
   // A host longer than any name buffer still matches by its suffix.
-  EXPECT_TRUE(matchesDomain(table, std::string(300, 'a') + ".QQ.com"));
-  EXPECT_FALSE(matchesDomain(table, std::string(300, 'a') + "qq.com"));
+  for (bool viaIndex : {false, true}) {
+    auto match = [&](const std::string& h) { return viaIndex ? matchesDomainIndex(index, h) : matchesDomain(table, h); };
+    EXPECT_TRUE(match(std::string(300, 'a') + ".QQ.com")) << viaIndex;
+    EXPECT_FALSE(match(std::string(300, 'a') + "qq.com")) << viaIndex;
+  }
+}
+
+TEST(MatchesDomainTest, IndexAgreesWithTheWalkOnOddEntries) {
+  // Entries the built-in list does not have, but a list file could.
+  const std::vector<std::string> table = {".", "..x", ".a.b", "c.d", "c.d"};
+  const DomainIndex index = indexDomains(table);
+  const char* hosts[] = {"", ".", "..", "a", "a.", "a..", "x", ".x", "..x", "y..x", "y.x",
+                         "a.b", "z.a.b", "za.b", "c.d", "e.c.d", "ec.d", "c.d.", "c.d..", "d"};
+  for (const char* h : hosts) EXPECT_EQ(matchesDomainIndex(index, h), matchesDomain(table, h)) << '"' << h << '"';
 }
 
 }  // namespace
