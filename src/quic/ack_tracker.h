@@ -64,8 +64,10 @@ class AckTracker {
   // acknowledged was `largest`; ranges up to it need not be repeated.
   void onAckAcked(uint64_t largest);
 
+  // Nothing left to report (nothing received, or all of it confirmed).
   bool empty() const { return count_ == 0; }
-  uint64_t largestReceived() const { return ranges_[0].largest; }
+  bool anyReceived() const { return hasLargest_; }
+  uint64_t largestReceived() const { return largest_; }
   TimePoint largestReceivedTime() const { return largestTime_; }
   // Tracked ranges, largest first.
   std::span<const AckRange> ranges() const { return {ranges_.data(), count_}; }
@@ -83,6 +85,8 @@ class AckTracker {
   std::array<AckRange, kRangeCapacity> ranges_{};
   size_t count_ = 0;
   uint64_t floor_ = 0;  // everything below is treated as seen
+  uint64_t largest_ = 0;
+  bool hasLargest_ = false;
   TimePoint largestTime_{};
   uint32_t elicitingSinceAck_ = 0;
   bool newSinceAck_ = false;
