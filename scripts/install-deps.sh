@@ -6,7 +6,7 @@ set -euo pipefail
 
 what=${1:-all}
 
-build_pkgs=(cmake ninja-build g++ make pkg-config libboost1.81-dev libgnutls28-dev
+build_pkgs=(cmake ninja-build g++ make pkg-config ccache libboost1.81-dev libgnutls28-dev
   libnghttp3-dev libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev)
 test_pkgs=(clang libclang-rt-14-dev curl golang-go golang-github-lucas-clemente-quic-go-dev
   ngtcp2-server ngtcp2-client gnuplot-nox iproute2 nftables python3 procps)

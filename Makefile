@@ -1,0 +1,15 @@
+# The two commands a fresh Debian 12 machine needs (run as root):
+#   make run   builds the program and starts it
+#   make test  builds and runs every test
+.PHONY: run test build demo
+
+build:
+	scripts/install-deps.sh build
+	cmake --preset release
+	cmake --build build/release --target ovry-client-gui
+
+run:
+	scripts/run.sh
+
+test:
+	scripts/test.sh
