@@ -109,9 +109,31 @@ for i in $(seq 1 100); do grep -q socks "$tmp/socks.out" 2>/dev/null && break; s
 socks_addr=$(grep -o '"socks":"[^"]*"' "$tmp/socks.out" | cut -d'"' -f4)
 check "SOCKS5 front of the reference client" "$("$bin/tcptool" recv -socks "$socks_addr" -connect "$source_addr" -size 16777216)" '"bytes":16777216,.*"ok":true'
 stop socks
+check "stream without authentication is rejected (H3_REQUEST_REJECTED)" "$(rc main -skip-auth -target "$echo_addr" -echo 10)" 'canceled with error code 267'
 s=$(stats main)
+check "unauthenticated stream counted" "$s" '"tcpUnauthed":1,'
 check "no Retry unless forced" "$s" '"retriesSent":0'
 check "stats count the streams" "$s" '"tcpOk":[1-9]'
+
+echo "== control close and stateless reset"
+key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+server sr -stateless-reset-key "$key" -close-on-exit=false
+start held "$bin/refclient" -server "$sr_addr" -ca "$tmp/sr.pem" -password peer-pw -socks 127.0.0.1:0
+for i in $(seq 1 100); do grep -q socks "$tmp/held.out" 2>/dev/null && break; sleep 0.05; done
+curl -s -X POST "http://$sr_ctl/close?code=0x123" >/dev/null
+for i in $(seq 1 100); do grep -q closed "$tmp/held.out" && break; sleep 0.05; done
+check "control endpoint closes with the given application code" "$(cat "$tmp/held.out")" 'Application error 0x123'
+stop held
+start held "$bin/refclient" -server "$sr_addr" -ca "$tmp/sr.pem" -password peer-pw -socks 127.0.0.1:0
+for i in $(seq 1 100); do grep -q socks "$tmp/held.out" 2>/dev/null && break; sleep 0.05; done
+held_socks=$(grep -o '"socks":"[^"]*"' "$tmp/held.out" | cut -d'"' -f4)
+stop sr
+server sr2 -stateless-reset-key "$key" -listen "$sr_addr"
+"$bin/tcptool" recv -socks "$held_socks" -connect echo.invalid:1 -size 1 >/dev/null 2>&1
+for i in $(seq 1 100); do grep -q closed "$tmp/held.out" && break; sleep 0.05; done
+check "restarted server with the same key sends a stateless reset" "$(cat "$tmp/held.out")" 'stateless reset'
+stop held
+stop sr2
 
 echo "== forced Retry, version, peer-started key update"
 server ku -retry -key-update-interval 500

@@ -7,6 +7,7 @@ package main
 import (
 	"context"
 	"crypto/tls"
+	"encoding/hex"
 	"encoding/json"
 	"flag"
 	"fmt"
@@ -68,6 +69,7 @@ type config struct {
 	closeCode     uint64
 	closeOnExit   bool
 	closeAtAccept int64
+	resetKey      string
 	statsOnExit   bool
 }
 
@@ -105,6 +107,7 @@ func parseFlags() *config {
 	flag.Uint64Var(&c.closeCode, "exit-close-code", 0x100, "application error code used to close connections on SIGTERM/SIGINT")
 	flag.BoolVar(&c.closeOnExit, "close-on-exit", true, "close connections with -exit-close-code on SIGTERM/SIGINT (false: vanish silently)")
 	flag.Int64Var(&c.closeAtAccept, "close-at-accept", -1, "close every connection with this application code as soon as it is accepted, before the handshake is confirmed (-1: off)")
+	flag.StringVar(&c.resetKey, "stateless-reset-key", "", "hex key (32 bytes) for stateless resets; a restarted server with the same key and port resets old connections")
 	flag.BoolVar(&c.statsOnExit, "stats-on-exit", true, "print the stats line on exit")
 	flag.Parse()
 	if c.password == "" {
@@ -386,6 +389,13 @@ func main() {
 		EnableDatagrams: true,
 		Tracer:          &tracer{s: s},
 	}
+	if cfg.resetKey != "" {
+		k, err := hex.DecodeString(cfg.resetKey)
+		if err != nil || len(k) != 32 {
+			s.logger.Fatalf("-stateless-reset-key: want 64 hex digits")
+		}
+		qconf.StatelessResetKey = k
+	}
 	if cfg.retry {
 		qconf.RequireAddressValidation = func(net.Addr) bool { return true }
 	}
@@ -394,10 +404,11 @@ func main() {
 	if err != nil {
 		s.logger.Fatalf("quic listen: %v", err)
 	}
+	// Datagrams are a QUIC-level matter here (set on the listener above);
+	// the HTTP/3 datagram setting is left out of SETTINGS on purpose.
 	h3 := &http3.Server{
-		Handler:         s,
-		EnableDatagrams: true,
-		StreamHijacker:  s.hijack,
+		Handler:        s,
+		StreamHijacker: s.hijack,
 	}
 
 	bound := pc.LocalAddr().String()

@@ -55,6 +55,7 @@ type options struct {
 	authHost  string
 	authPath  string
 	authWait  time.Duration
+	skipAuth  bool
 }
 
 var logger = log.New(os.Stderr, "refclient: ", log.Lmicroseconds)
@@ -84,6 +85,7 @@ func main() {
 	flag.StringVar(&o.authHost, "auth-host", "hysteria", "authority of the authentication request (others must get 404)")
 	flag.StringVar(&o.authPath, "auth-path", "/auth", "path of the authentication request (others must get 404)")
 	flag.DurationVar(&o.authWait, "auth-timeout", 15*time.Second, "time limit for connecting and authenticating")
+	flag.BoolVar(&o.skipAuth, "skip-auth", false, "open the QUIC connection without the authentication request (the server must refuse streams)")
 	flag.Parse()
 	if o.server == "" {
 		fmt.Fprintln(os.Stderr, "refclient: -server is required")
@@ -128,6 +130,18 @@ func connect(o *options) (*client, *http.Response, error) {
 		EnableDatagrams:                true,
 	}
 	c := &client{}
+	if o.skipAuth {
+		tlsConf.NextProtos = []string{"h3"}
+		if tlsConf.ServerName == "" {
+			tlsConf.ServerName = "hysteria"
+		}
+		conn, err := quic.DialAddrEarly(o.server, tlsConf, qconf)
+		if err != nil {
+			return nil, nil, fmt.Errorf("connect: %w", err)
+		}
+		c.conn = conn
+		return c, &http.Response{StatusCode: hyproto.StatusAuthOK, Header: http.Header{}}, nil
+	}
 	var mu sync.Mutex
 	c.rt = &http3.RoundTripper{
 		TLSClientConfig: tlsConf,
@@ -170,7 +184,9 @@ func connect(o *options) (*client, *http.Response, error) {
 
 func (c *client) close() {
 	_ = c.conn.CloseWithError(0x100, "")
-	_ = c.rt.Close()
+	if c.rt != nil {
+		_ = c.rt.Close()
+	}
 }
 
 // openTCP opens a tunnel stream and waits for the server's verdict.

@@ -19,7 +19,13 @@ func serveSocks(c *client, addr string) int {
 	}
 	emit(result{"ok": true, "socks": ln.Addr().String()})
 	go func() {
-		<-c.conn.Context().Done()
+		// Datagrams are not used in this mode, so the receive call only
+		// returns when the connection ends, carrying the reason.
+		var err error
+		for err == nil {
+			_, err = c.conn.ReceiveMessage()
+		}
+		emit(result{"ok": false, "closed": err.Error()})
 		ln.Close()
 	}()
 	for {
