@@ -6,6 +6,7 @@ package main
 
 import (
 	"context"
+	"crypto/subtle"
 	"crypto/tls"
 	"encoding/hex"
 	"encoding/json"
@@ -76,7 +77,7 @@ type config struct {
 func parseFlags() *config {
 	c := &config{}
 	flag.StringVar(&c.listen, "listen", "127.0.0.1:0", "UDP address to listen on (port 0 picks one; see -addr-file)")
-	flag.StringVar(&c.password, "password", "", "password expected in Hysteria-Auth (required)")
+	flag.StringVar(&c.password, "password", "", "password expected in Hysteria-Auth (required; may be empty: -password=)")
 	flag.StringVar(&c.certFile, "cert-file", "", "write the generated certificate (PEM) here")
 	flag.StringVar(&c.keyFile, "key-file", "", "write the generated private key (PEM) here")
 	flag.StringVar(&c.certNames, "cert-names", "", "extra comma-separated DNS names or IPs for the certificate")
@@ -101,7 +102,7 @@ func parseFlags() *config {
 	flag.Uint64Var(&c.keyUpdate, "key-update-interval", 0, "start a key update after this many packets with one key (0: library default, 100000)")
 	flag.BoolVar(&c.trace, "trace", false, "log key updates, versions and close reasons per connection (costs CPU)")
 	flag.StringVar(&c.control, "control", "", "TCP address for the control/stats HTTP endpoint (e.g. 127.0.0.1:0)")
-	flag.BoolVar(&c.quiet, "quiet", false, "log only start-up, errors and the exit stats")
+	flag.BoolVar(&c.quiet, "quiet", false, "no per-connection log lines (start-up and exit stats only)")
 	flag.DurationVar(&c.udpIdle, "udp-idle", 60*time.Second, "close a UDP session after this long without traffic")
 	flag.IntVar(&c.udpMsgSize, "udp-msg-size", 1150, "largest UDP message (bytes) the server sends; bigger replies are fragmented")
 	flag.Uint64Var(&c.closeCode, "exit-close-code", 0x100, "application error code used to close connections on SIGTERM/SIGINT")
@@ -110,8 +111,11 @@ func parseFlags() *config {
 	flag.StringVar(&c.resetKey, "stateless-reset-key", "", "hex key (32 bytes) for stateless resets; a restarted server with the same key and port resets old connections")
 	flag.BoolVar(&c.statsOnExit, "stats-on-exit", true, "print the stats line on exit")
 	flag.Parse()
-	if c.password == "" {
-		fmt.Fprintln(os.Stderr, "hy2server: -password is required")
+	given := false
+	flag.Visit(func(f *flag.Flag) { given = given || f.Name == "password" })
+	if !given {
+		// An empty password is allowed, but only when asked for explicitly.
+		fmt.Fprintln(os.Stderr, "hy2server: -password is required (-password= for an empty one)")
 		os.Exit(2)
 	}
 	return c
@@ -273,7 +277,7 @@ func (s *server) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		if s.cfg.authDelay > 0 {
 			time.Sleep(s.cfg.authDelay)
 		}
-		if r.Header.Get("Hysteria-Auth") == s.cfg.password {
+		if subtle.ConstantTimeCompare([]byte(r.Header.Get("Hysteria-Auth")), []byte(s.cfg.password)) == 1 {
 			atomic.StoreInt32(&cs.authed, 1)
 			atomic.AddInt64(&s.st.AuthOK, 1)
 			udp := s.cfg.udpHeader
