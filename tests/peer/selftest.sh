@@ -67,7 +67,7 @@ rc() {
   "$bin/refclient" -server "$addr" -ca "$tmp/$name.pem" "$@" 2>>"$tmp/refclient.log"
 }
 
-stats() { local ctl; eval "ctl=\$${1}_ctl"; curl -s "http://$ctl/stats"; }
+stats() { local ctl; eval "ctl=\$${1}_ctl"; curl -s --noproxy "*" "http://$ctl/stats"; }
 
 echo "== codec unit tests"
 gp=$tmp/gopath
@@ -108,6 +108,10 @@ start socks "$bin/refclient" -server "$main_addr" -ca "$tmp/main.pem" -password 
 for i in $(seq 1 100); do grep -q socks "$tmp/socks.out" 2>/dev/null && break; sleep 0.05; done
 socks_addr=$(grep -o '"socks":"[^"]*"' "$tmp/socks.out" | cut -d'"' -f4)
 check "SOCKS5 front of the reference client" "$("$bin/tcptool" recv -socks "$socks_addr" -connect "$source_addr" -size 16777216)" '"bytes":16777216,.*"ok":true'
+start http "$bin/tcptool" http -addr-file "$tmp/http.addr" -quiet
+wait_file "$tmp/http.addr"
+check "HTTP origin through the reference client's SOCKS5 front" \
+  "$(curl -s --socks5-hostname "$socks_addr" "http://$(cat "$tmp/http.addr")/bytes/1000000" | wc -c)" '^1000000$'
 stop socks
 check "stream without authentication is rejected (H3_REQUEST_REJECTED)" "$(rc main -skip-auth -target "$echo_addr" -echo 10)" 'canceled with error code 267'
 s=$(stats main)
@@ -120,7 +124,7 @@ key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 server sr -stateless-reset-key "$key" -close-on-exit=false
 start held "$bin/refclient" -server "$sr_addr" -ca "$tmp/sr.pem" -password peer-pw -socks 127.0.0.1:0
 for i in $(seq 1 100); do grep -q socks "$tmp/held.out" 2>/dev/null && break; sleep 0.05; done
-curl -s -X POST "http://$sr_ctl/close?code=0x123" >/dev/null
+curl -s --noproxy "*" -X POST "http://$sr_ctl/close?code=0x123" >/dev/null
 for i in $(seq 1 100); do grep -q closed "$tmp/held.out" && break; sleep 0.05; done
 check "control endpoint closes with the given application code" "$(cat "$tmp/held.out")" 'Application error 0x123'
 stop held
@@ -149,6 +153,12 @@ server refuse -refuse "no entry today" -cc-rx 500000 -udp=false
 check "refusal carries the server message" "$(rc refuse -password peer-pw -target "$echo_addr" -echo 10)" '"error":"dial error: no entry today"'
 check "cc-rx number and udp false" "$(rc refuse -password peer-pw -auth-only)" '"ccRx":"500000".*"udp":"false"'
 stop refuse
+
+echo "== slow answers and odd headers"
+server odd -auth-delay 300ms -tcp-delay 300ms -udp-header T -no-cc-rx
+check "auth delayed, Hysteria-UDP verbatim, no CC-RX" "$(rc odd -password peer-pw -auth-only)" '"ccRx":"","handshakeMs":[3-9][0-9][0-9]\.[0-9]*,"ok":true,"status":233,"udp":"T"'
+check "TCP answer delayed" "$(rc odd -password peer-pw -target echo.invalid:1 -echo 10)" '"ok":true,"seconds":0\.[3-9]'
+stop odd
 
 echo "== silent and early close"
 server silent -silent
