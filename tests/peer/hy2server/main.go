@@ -12,11 +12,13 @@ import (
 	"encoding/json"
 	"flag"
 	"fmt"
+	"io"
 	"log"
 	"net"
 	"net/http"
 	"os"
 	"os/signal"
+	"path/filepath"
 	"strconv"
 	"sync"
 	"sync/atomic"
@@ -27,6 +29,7 @@ import (
 	"github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/http3"
 	"github.com/lucas-clemente/quic-go/logging"
+	"github.com/lucas-clemente/quic-go/qlog"
 )
 
 // quic-go starts a key update after this many packets sent or received with
@@ -71,6 +74,8 @@ type config struct {
 	closeOnExit   bool
 	closeAtAccept int64
 	resetKey      string
+	keyLog        string
+	qlogDir       string
 	statsOnExit   bool
 }
 
@@ -109,6 +114,8 @@ func parseFlags() *config {
 	flag.BoolVar(&c.closeOnExit, "close-on-exit", true, "close connections with -exit-close-code on SIGTERM/SIGINT (false: vanish silently)")
 	flag.Int64Var(&c.closeAtAccept, "close-at-accept", -1, "close every connection with this application code as soon as it is accepted, before the handshake is confirmed (-1: off)")
 	flag.StringVar(&c.resetKey, "stateless-reset-key", "", "hex key (32 bytes) for stateless resets; a restarted server with the same key and port resets old connections")
+	flag.StringVar(&c.keyLog, "keylog", "", "append TLS secrets here (NSS key log format) for packet captures")
+	flag.StringVar(&c.qlogDir, "qlog-dir", "", "write one qlog file per connection into this folder (must exist)")
 	flag.BoolVar(&c.statsOnExit, "stats-on-exit", true, "print the stats line on exit")
 	flag.Parse()
 	given := false
@@ -393,6 +400,17 @@ func main() {
 		EnableDatagrams: true,
 		Tracer:          &tracer{s: s},
 	}
+	if cfg.qlogDir != "" {
+		dir := cfg.qlogDir
+		qconf.Tracer = logging.NewMultiplexedTracer(qconf.Tracer, qlog.NewTracer(func(_ logging.Perspective, id []byte) io.WriteCloser {
+			f, err := os.Create(filepath.Join(dir, fmt.Sprintf("server_%x.qlog", id)))
+			if err != nil {
+				s.logger.Printf("qlog: %v", err)
+				return nil
+			}
+			return f
+		}))
+	}
 	if cfg.resetKey != "" {
 		k, err := hex.DecodeString(cfg.resetKey)
 		if err != nil || len(k) != 32 {
@@ -403,7 +421,15 @@ func main() {
 	if cfg.retry {
 		qconf.RequireAddressValidation = func(net.Addr) bool { return true }
 	}
-	tlsConf := http3.ConfigureTLSConfig(&tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS13})
+	baseTLS := &tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS13}
+	if cfg.keyLog != "" {
+		f, err := os.OpenFile(cfg.keyLog, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o600)
+		if err != nil {
+			s.logger.Fatalf("keylog: %v", err)
+		}
+		baseTLS.KeyLogWriter = f
+	}
+	tlsConf := http3.ConfigureTLSConfig(baseTLS)
 	ln, err := quic.ListenEarly(pc, tlsConf, qconf)
 	if err != nil {
 		s.logger.Fatalf("quic listen: %v", err)
