@@ -6,13 +6,17 @@
 #
 # Prints the bin folder as the only line on stdout, e.g.
 #   bin=$(scripts/build-peers.sh) && "$bin/hy2server" -h
-# Environment: OVRY_PEER_CACHE (default /var/cache/ovry-peers),
+# Environment: OVRY_PEER_CACHE (default /var/cache/ovry-peers, or
+#              ~/.cache/ovry-peers when that is not writable),
 #              OVRY_SKIP_DEPS=1 to skip scripts/install-deps.sh.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 src=$root/tests/peer
 cache=${OVRY_PEER_CACHE:-/var/cache/ovry-peers}
+if ! mkdir -p "$cache" 2>/dev/null || [ ! -w "$cache" ]; then
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/ovry-peers
+fi
 tools=(hy2server refclient tcptool)
 
 if [ "${OVRY_SKIP_DEPS:-0}" != 1 ]; then

@@ -73,7 +73,7 @@ echo "== codec unit tests"
 gp=$tmp/gopath
 mkdir -p "$gp/src/ovrypeer" && cp -r "$root/tests/peer/." "$gp/src/ovrypeer/"
 if out=$(cd "$gp/src/ovrypeer" && GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH="$gp:/usr/share/gocode" \
-  GOCACHE=${GOCACHE:-${OVRY_PEER_CACHE:-/var/cache/ovry-peers}/gocache} go test ./hyproto 2>&1); then
+  GOCACHE=${GOCACHE:-$(dirname "$(dirname "$bin")")/gocache} go test ./hyproto 2>&1); then
   pass "hyproto go test"
 else
   fail "hyproto go test" "$out"
@@ -155,10 +155,13 @@ check "cc-rx number and udp false" "$(rc refuse -password peer-pw -auth-only)" '
 stop refuse
 
 echo "== slow answers and odd headers"
-server odd -auth-delay 300ms -tcp-delay 300ms -udp-header T -no-cc-rx
+server odd -auth-delay 300ms -tcp-delay 300ms -udp-header T -no-cc-rx -response-padding 4096
 check "auth delayed, Hysteria-UDP verbatim, no CC-RX" "$(rc odd -password peer-pw -auth-only)" '"ccRx":"","handshakeMs":[3-9][0-9][0-9]\.[0-9]*,"ok":true,"status":233,"udp":"T"'
 check "TCP answer delayed" "$(rc odd -password peer-pw -target echo.invalid:1 -echo 10)" '"ok":true,"seconds":0\.[3-9]'
 stop odd
+server pad -response-padding 4097
+check "response padding above 4096 is rejected by the client" "$(rc pad -password peer-pw -target echo.invalid:1 -echo 10)" '"error":"invalid padding length"'
+stop pad
 
 echo "== silent and early close"
 server silent -silent

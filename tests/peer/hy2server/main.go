@@ -75,6 +75,7 @@ type config struct {
 	closeAtAccept int64
 	resetKey      string
 	keyLog        string
+	respPadding   int
 	qlogDir       string
 	statsOnExit   bool
 }
@@ -100,7 +101,7 @@ func parseFlags() *config {
 	flag.BoolVar(&c.allowAny, "allow-any-target", false, "allow non-loopback targets (default: loopback only)")
 	flag.BoolVar(&c.builtin, "builtin-targets", true, "serve echo.invalid, discard.invalid and source[-N].invalid in-process")
 	flag.DurationVar(&c.dialTimeout, "dial-timeout", 10*time.Second, "time limit for dialling a target")
-	flag.Int64Var(&c.maxStreams, "max-streams", 1024, "concurrent bidirectional streams a client may open")
+	flag.Int64Var(&c.maxStreams, "max-streams", 4096, "concurrent bidirectional streams a client may open")
 	flag.DurationVar(&c.idleTimeout, "idle-timeout", 30*time.Second, "QUIC idle time-out")
 	flag.Uint64Var(&c.streamWindow, "stream-window", 8<<20, "stream receive window (initial = max)")
 	flag.Uint64Var(&c.connWindow, "conn-window", 20<<20, "connection receive window (initial = max)")
@@ -114,6 +115,7 @@ func parseFlags() *config {
 	flag.BoolVar(&c.closeOnExit, "close-on-exit", true, "close connections with -exit-close-code on SIGTERM/SIGINT (false: vanish silently)")
 	flag.Int64Var(&c.closeAtAccept, "close-at-accept", -1, "close every connection with this application code as soon as it is accepted, before the handshake is confirmed (-1: off)")
 	flag.StringVar(&c.resetKey, "stateless-reset-key", "", "hex key (32 bytes) for stateless resets; a restarted server with the same key and port resets old connections")
+	flag.IntVar(&c.respPadding, "response-padding", -1, "padding bytes in every TCP response (-1: random 0-255; the client accepts up to 4096)")
 	flag.StringVar(&c.keyLog, "keylog", "", "append TLS secrets here (NSS key log format) for packet captures")
 	flag.StringVar(&c.qlogDir, "qlog-dir", "", "write one qlog file per connection into this folder (must exist)")
 	flag.BoolVar(&c.statsOnExit, "stats-on-exit", true, "print the stats line on exit")

@@ -23,6 +23,13 @@ const h3RequestRejected = 0x10b
 
 func paddingText() []byte { return hyproto.Padding(256, 2048) }
 
+func (s *server) responsePadding() []byte {
+	if s.cfg.respPadding >= 0 {
+		return hyproto.Padding(s.cfg.respPadding, s.cfg.respPadding)
+	}
+	return hyproto.TCPResponsePadding()
+}
+
 // hijack takes over bidirectional streams that start with the TCP request
 // type. The HTTP/3 layer has already consumed the type varint.
 func (s *server) hijack(ft http3.FrameType, qc quic.Connection, str quic.Stream, err error) (bool, error) {
@@ -122,7 +129,7 @@ func (s *server) handleTCP(cs *connState, str quic.Stream) {
 	refuse := func(msg string) {
 		atomic.AddInt64(&s.st.TCPRefused, 1)
 		s.logf("tcp conn=%d remote=%s target=%s refused: %s", cs.id, cs.remote, addr, msg)
-		_, _ = str.Write(hyproto.TCPResponse(1, msg, hyproto.TCPResponsePadding()))
+		_, _ = str.Write(hyproto.TCPResponse(1, msg, s.responsePadding()))
 		_ = str.Close()
 		str.CancelRead(0)
 	}
@@ -142,7 +149,7 @@ func (s *server) handleTCP(cs *connState, str quic.Stream) {
 			return
 		}
 	}
-	if _, err := str.Write(hyproto.TCPResponse(0, "", hyproto.TCPResponsePadding())); err != nil {
+	if _, err := str.Write(hyproto.TCPResponse(0, "", s.responsePadding())); err != nil {
 		s.logf("tcp conn=%d remote=%s target=%s response write: %v", cs.id, cs.remote, addr, err)
 		if target != nil {
 			target.Close()
