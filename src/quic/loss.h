@@ -139,11 +139,16 @@ class LossDetector {
   };
 
   void detectLost(PnSpace space, TimePoint now, LossObserver& obs, AckOutcome& out);
-  void declareLost(PnSpace space, SentPacket& p, LossObserver& obs, AckOutcome& out);
+  void declareLost(PnSpace space, SentPacket p, LossObserver& obs, AckOutcome& out);
   bool anyAckElicitingInFlight() const;
+  Duration lossDelay() const;
+  // Earliest PTO deadline over the spaces with ack-eliciting packets in
+  // flight (kind None when there is none).
+  LossTimer ptoTimer(TimePoint now, const HandshakeStatus& hs) const;
 
   RttStats& rtt_;
   std::array<Space, kPnSpaceCount> spaces_;
+  std::vector<SentPacket> scratch_;  // reused: packets resolved by one event
   congestion::ByteCount bytesInFlight_ = 0;
   uint32_t ptoCount_ = 0;
   Duration peerMaxAckDelay_ = std::chrono::milliseconds(25);

@@ -87,8 +87,8 @@ class SentHistory {
 
   // The unresolved packet with this number, or null.
   SentPacket* find(uint64_t pn);
-  // Marks a packet resolved. Its frame records stay readable until the next
-  // call that adds or removes; call release(p.frames) once handled.
+  // Marks a packet resolved (safe inside forEach). The record stays
+  // readable until the next add(); its frame records until release(p.frames).
   void remove(SentPacket& p);
 
   // Calls f(SentFrame&) for each frame record of a packet.
@@ -124,6 +124,8 @@ class SentHistory {
 
   // Drops everything (keys discarded); frame records are released.
   void clear();
+  // Frame-record nodes currently held (for tests of the recycling).
+  size_t framesInUse() const { return nodesInUse_; }
 
  private:
   struct Node {
@@ -143,6 +145,7 @@ class SentHistory {
   uint64_t largestSent_ = UINT64_MAX;
   std::vector<Node> nodes_;
   uint32_t freeHead_ = UINT32_MAX;
+  size_t nodesInUse_ = 0;
 };
 
 }  // namespace ovry::quic
