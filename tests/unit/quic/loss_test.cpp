@@ -254,8 +254,8 @@ TEST_F(LossTest, ReplayOrderForTheController) {
   EXPECT_EQ(cc.calls, (std::vector<std::string>{"acked 3 1000 5000", "acked 4 1000 5000", "exit", "event 5000 2 2"}));
 
   // A non-ack-eliciting packet acked alone: nothing to tell.
-  send(PnSpace::AppData, 5, t0 + 50ms, false);
-  loss.onAckReceived(PnSpace::AppData, ack({{3, 5}}), t0 + 60ms, confirmed, obs, out);
+  send(PnSpace::Handshake, 0, t0 + 50ms, false);
+  loss.onAckReceived(PnSpace::Handshake, ack({{0, 0}}), t0 + 60ms, confirmed, obs, out);
   cc.calls.clear();
   replayToController(cc, out);
   EXPECT_TRUE(cc.calls.empty());
