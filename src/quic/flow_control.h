@@ -11,6 +11,8 @@ namespace ovry::quic {
 
 inline constexpr uint64_t kDefaultStreamReceiveWindow = 8 * 1024 * 1024;
 inline constexpr uint64_t kDefaultConnReceiveWindow = 20 * 1024 * 1024;
+// Stream counts cannot exceed 2^60 (the largest stream id is 2^62-1).
+inline constexpr uint64_t kMaxStreamsLimitValue = uint64_t{1} << 60;
 
 // What we may send: MAX_DATA / MAX_STREAM_DATA from the peer against the
 // bytes (connection) or highest offset (stream) we have sent.
