@@ -96,7 +96,10 @@ class RecvBuffer {
   // FinalSizeError (data beyond a known final size, or a FIN that moves
   // it), FlowControlError (beyond maxAhead).
   TransportError write(uint64_t offset, std::span<const uint8_t> data, bool fin);
-  // RESET_STREAM: checks and fixes the final size; buffered data is dropped.
+  // RESET_STREAM: checks and fixes the final size; buffered data is dropped
+  // and the stream counts as finished. For connection flow control, read
+  // highestReceived() and readOffset() first: the peer's bytes grow by
+  // finalSize - highestReceived(), and finalSize - readOffset() are released.
   TransportError reset(uint64_t finalSize);
 
   // Bytes readable now, in order, from readOffset().
