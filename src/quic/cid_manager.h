@@ -89,7 +89,7 @@ class LocalCids {
   LocalCids(size_t cidLen, RandomFn random, size_t maxIssued = 4);
 
   // Sequence 0, used as Source Connection ID in the handshake.
-  const ConnectionId& initial() const { return issued_.front().cid; }
+  const ConnectionId& initial() const { return initial_; }
 
   // The server's active_connection_id_limit.
   void setPeerActiveLimit(uint64_t limit) { peerLimit_ = limit; }
@@ -130,6 +130,7 @@ class LocalCids {
   uint64_t peerLimit_ = 2;  // the default active_connection_id_limit
   std::vector<Entry> issued_;
   uint64_t nextSeq_ = 0;
+  ConnectionId initial_;
 };
 
 }  // namespace ovry::quic
