@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Go test peers (hy2server, refclient, tcptool from tests/peer/)
+# Builds the Go test peers (hy2server, refclient, tcptool, impairrelay from tests/peer/)
 # offline against Debian's Go packages, into a cache folder keyed by a hash of
 # their sources and of the toolchain: <cache>/<hash>/bin/. Idempotent: a
 # second run with unchanged sources builds nothing.
@@ -17,7 +17,7 @@ cache=${OVRY_PEER_CACHE:-/var/cache/ovry-peers}
 if ! mkdir -p "$cache" 2>/dev/null || [ ! -w "$cache" ]; then
   cache=${XDG_CACHE_HOME:-$HOME/.cache}/ovry-peers
 fi
-tools=(hy2server refclient tcptool)
+tools=(hy2server refclient tcptool impairrelay)
 
 if [ "${OVRY_SKIP_DEPS:-0}" != 1 ]; then
   "$root/scripts/install-deps.sh" test >&2
