@@ -29,7 +29,7 @@ hash=$(
     find . -type f -name '*.go' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
     go version
     dpkg-query -W golang-github-lucas-clemente-quic-go-dev golang-github-marten-seemann-qtls-go1-19-dev \
-      golang-github-marten-seemann-qpack-dev 2>/dev/null || true
+      golang-github-marten-seemann-qpack-dev golang-golang-x-net-dev 2>/dev/null || true
   } | sha256sum | cut -c1-16
 )
 out=$cache/$hash

@@ -315,7 +315,7 @@ func (s *dirStats) snapshot() dirStats {
 // direction however the other knobs are set.
 type direction struct {
 	name  string
-	send  func([]byte) error // writes one datagram out (nil error or counted failure)
+	send  func(w *batchWriter, bufs [][]byte) int // writes datagrams out, returns how many went
 	stats dirStats
 
 	mu          sync.Mutex
@@ -336,7 +336,7 @@ type direction struct {
 	pool        sync.Pool
 }
 
-func newDirection(name string, seed int64, salt int64, sp spec, send func([]byte) error) *direction {
+func newDirection(name string, seed int64, salt int64, sp spec, send func(w *batchWriter, bufs [][]byte) int) *direction {
 	src := func(kind int64) *rand.Rand { return rand.New(rand.NewSource(seed*1000003 + salt*101 + kind)) }
 	d := &direction{
 		name: name, send: send, spec: sp,
@@ -369,9 +369,10 @@ func pct(r *rand.Rand, p float64) bool {
 	return x < p
 }
 
-// process takes one arriving datagram (b is only borrowed) and either sends it
-// at once or schedules copies for later.
-func (d *direction) process(b []byte, now time.Time) {
+// process takes one arriving datagram (b is only borrowed) and schedules the
+// copies that wait; it returns how many copies are due at once (0-2), which
+// the caller sends from b before reusing it.
+func (d *direction) process(b []byte, now time.Time) int {
 	atomic.AddUint64(&d.stats.Received, 1)
 	atomic.AddUint64(&d.stats.ReceivedBytes, uint64(len(b)))
 
@@ -415,7 +416,7 @@ func (d *direction) process(b []byte, now time.Time) {
 	if drop {
 		d.mu.Unlock()
 		atomic.AddUint64(&d.stats.Dropped, 1)
-		return
+		return 0
 	}
 	copies := 1
 	if inScope && dupHit {
@@ -503,18 +504,28 @@ func (d *direction) process(b []byte, now time.Time) {
 		}
 	}
 	d.mu.Unlock()
-	for ; sendNow > 0; sendNow-- {
-		d.out(b)
-	}
+	return sendNow
 }
 
-func (d *direction) out(b []byte) {
-	if err := d.send(b); err != nil {
-		atomic.AddUint64(&d.stats.SendErrors, 1)
+// out sends datagrams and counts them.
+func (d *direction) out(w *batchWriter, bufs [][]byte) {
+	if len(bufs) == 0 {
 		return
 	}
-	atomic.AddUint64(&d.stats.Forwarded, 1)
-	atomic.AddUint64(&d.stats.ForwardedBytes, uint64(len(b)))
+	ok := d.send(w, bufs)
+	var bytes uint64
+	for _, b := range bufs {
+		bytes += uint64(len(b))
+	}
+	if ok < len(bufs) {
+		atomic.AddUint64(&d.stats.SendErrors, uint64(len(bufs)-ok))
+		bytes = 0
+		for _, b := range bufs[:ok] { // close enough: failures are rare
+			bytes += uint64(len(b))
+		}
+	}
+	atomic.AddUint64(&d.stats.Forwarded, uint64(ok))
+	atomic.AddUint64(&d.stats.ForwardedBytes, bytes)
 }
 
 // run sends scheduled datagrams when due: one timer for the whole schedule.
@@ -524,7 +535,9 @@ func (d *direction) run(stop <-chan struct{}) {
 	if !timer.Stop() {
 		<-timer.C
 	}
-	batch := make([]*pkt, 0, 64)
+	batch := make([]*pkt, 0, batchSize)
+	bufs := make([][]byte, 0, batchSize)
+	w := newBatchWriter()
 	for {
 		d.mu.Lock()
 		now := time.Now()
@@ -538,13 +551,18 @@ func (d *direction) run(stop <-chan struct{}) {
 		}
 		d.mu.Unlock()
 		if len(batch) > 0 {
+			for _, p := range batch {
+				bufs = append(bufs, p.buf)
+			}
+			d.out(w, bufs)
+			atomic.AddInt64(&d.stats.Queued, -int64(len(batch)))
 			for i, p := range batch {
-				d.out(p.buf)
-				atomic.AddInt64(&d.stats.Queued, -1)
 				b := p.buf[:0]
 				d.pool.Put(&b)
 				batch[i] = nil
+				bufs[i] = nil
 			}
+			bufs = bufs[:0]
 			full := len(batch) == cap(batch)
 			batch = batch[:0]
 			if full {

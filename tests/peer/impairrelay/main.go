@@ -10,7 +10,7 @@
 //
 // SPEC is "key=value,..." (see usage). "up" is client to server, "down" is
 // server to client. Control (HTTP on loopback): GET /stats, GET /config,
-// POST /set?dir=up|down|both&key=value..., POST /rebind[?old=keep|drop].
+// POST /set?dir=up|down|both&key=value..., POST /rebind[?old=keep|drop][&after=BYTES].
 //
 // Subcommands "sink" and "source" measure the relay's own capacity.
 package main
@@ -52,25 +52,37 @@ Delay, jitter and rate are the path itself and always apply.
 
 type listenSock struct {
 	conn *net.UDPConn
+	bc   batchConn
 	addr netip.AddrPort
 	drop atomic.Bool // client datagrams arriving here are dropped (after a rebind with old=drop)
 	in   uint64      // client datagrams received here
 	out  uint64      // datagrams sent to the client from here
 }
 
+// peer is the client's address in both forms the socket calls want.
+type peer struct {
+	ap netip.AddrPort
+	ua *net.UDPAddr
+}
+
 type relay struct {
 	server   netip.AddrPort
 	upstream *net.UDPConn // connected to the server
+	upBatch  batchConn
 	up, down *direction
 
 	mu      sync.Mutex
 	socks   []*listenSock
 	active  atomic.Pointer[listenSock] // answers the client
-	client  atomic.Pointer[netip.AddrPort]
+	client  atomic.Pointer[peer]
 	rebinds int
-	bufSize int
-	started time.Time
-	stop    chan struct{}
+	// armed rebind: once this many bytes went to the client (0: none)
+	rebindAt   atomic.Uint64
+	rebindDrop atomic.Bool
+	quiet      bool
+	bufSize    int
+	started    time.Time
+	stop       chan struct{}
 }
 
 func main() {
@@ -95,8 +107,10 @@ func main() {
 		both     = flag.String("both", "", "SPEC for both directions (applied before -up/-down)")
 		upSpec   = flag.String("up", "", "SPEC for client->server")
 		downSpec = flag.String("down", "", "SPEC for server->client")
-		sockBuf  = flag.Int("sockbuf", 4<<20, "socket send/receive buffer bytes")
+		sockBuf  = flag.Int("sockbuf", 16<<20, "socket send/receive buffer bytes")
 		quiet    = flag.Bool("quiet", false, "no start-up and rebind lines")
+		rebindAt = flag.Uint64("rebind-after", 0, "change the port towards the client once this many bytes went to it (0: only on command)")
+		oldMode  = flag.String("rebind-old", "keep", "after a port change the old port keeps forwarding the client's datagrams (keep) or drops them (drop)")
 	)
 	flag.Usage = func() {
 		fmt.Fprintf(os.Stderr, "usage: impairrelay -server ADDR [flags]\n       impairrelay sink|source -h\n\n")
@@ -123,17 +137,22 @@ func main() {
 	if err != nil {
 		log.Fatalf("server address: %v", err)
 	}
-	r := &relay{server: netip.AddrPortFrom(srvAddr.AddrPort().Addr().Unmap(), srvAddr.AddrPort().Port()), bufSize: *sockBuf, started: time.Now(), stop: make(chan struct{})}
+	if *oldMode != "keep" && *oldMode != "drop" {
+		log.Fatalf("-rebind-old must be keep or drop")
+	}
+	r := &relay{quiet: *quiet, server: netip.AddrPortFrom(srvAddr.AddrPort().Addr().Unmap(), srvAddr.AddrPort().Port()), bufSize: *sockBuf, started: time.Now(), stop: make(chan struct{})}
 	r.upstream, err = net.DialUDP("udp", nil, srvAddr)
 	if err != nil {
 		log.Fatalf("upstream socket: %v", err)
 	}
 	setBuffers(r.upstream, *sockBuf)
-	r.up = newDirection("up", *seed, 1, us, func(b []byte) error {
-		_, err := r.upstream.Write(b)
-		return err
+	r.upBatch = newBatchConn(r.upstream)
+	r.up = newDirection("up", *seed, 1, us, func(w *batchWriter, bufs [][]byte) int {
+		return w.write(r.upBatch, nil, bufs)
 	})
 	r.down = newDirection("down", *seed, 2, ds, r.sendDown)
+	r.rebindAt.Store(*rebindAt)
+	r.rebindDrop.Store(*oldMode == "drop")
 	ls, err := r.bind(*listen)
 	if err != nil {
 		log.Fatalf("listen: %v", err)
@@ -208,7 +227,7 @@ func (r *relay) bind(addr string) (*listenSock, error) {
 		return nil, err
 	}
 	setBuffers(c, r.bufSize)
-	ls := &listenSock{conn: c, addr: c.LocalAddr().(*net.UDPAddr).AddrPort()}
+	ls := &listenSock{conn: c, bc: newBatchConn(c), addr: c.LocalAddr().(*net.UDPAddr).AddrPort()}
 	r.mu.Lock()
 	r.socks = append(r.socks, ls)
 	r.mu.Unlock()
@@ -217,13 +236,12 @@ func (r *relay) bind(addr string) (*listenSock, error) {
 }
 
 func (r *relay) readClient(ls *listenSock) {
-	buf := make([]byte, 65536)
+	br := newBatchReader(65536)
+	w := newBatchWriter()
+	now := make([][]byte, 0, 2*batchSize)
 	for {
-		n, from, err := ls.conn.ReadFromUDPAddrPort(buf)
+		n, err := ls.bc.ReadBatch(br.msgs, 0)
 		if err != nil {
-			if ne, ok := err.(net.Error); ok && ne.Timeout() {
-				continue
-			}
 			select {
 			case <-r.stop:
 				return
@@ -234,24 +252,43 @@ func (r *relay) readClient(ls *listenSock) {
 			}
 			continue // e.g. ICMP errors surfacing on the socket
 		}
-		atomic.AddUint64(&ls.in, 1)
+		atomic.AddUint64(&ls.in, uint64(n))
 		if ls.drop.Load() {
 			continue
 		}
-		// The latest client source is where answers go (follows a client
-		// that moves, like a NAT would).
-		if cur := r.client.Load(); cur == nil || *cur != from {
-			f := from
-			r.client.Store(&f)
+		t := time.Now()
+		for i := 0; i < n; i++ {
+			m := &br.msgs[i]
+			ua, ok := m.Addr.(*net.UDPAddr)
+			if !ok {
+				continue
+			}
+			// The latest client source is where answers go (follows a
+			// client that moves, like a NAT would).
+			from := ua.AddrPort()
+			from = netip.AddrPortFrom(from.Addr().Unmap(), from.Port())
+			if cur := r.client.Load(); cur == nil || cur.ap != from {
+				r.client.Store(&peer{ap: from, ua: net.UDPAddrFromAddrPort(from)})
+			}
+			b := m.Buffers[0][:m.N]
+			for k := r.up.process(b, t); k > 0; k-- {
+				now = append(now, b)
+			}
 		}
-		r.up.process(buf[:n], time.Now())
+		r.up.out(w, now)
+		for i := range now {
+			now[i] = nil
+		}
+		now = now[:0]
 	}
 }
 
 func (r *relay) readServer() {
-	buf := make([]byte, 65536)
+	br := newBatchReader(65536)
+	w := newBatchWriter()
+	now := make([][]byte, 0, 2*batchSize)
 	for {
-		n, err := r.upstream.Read(buf)
+		n, err := r.upBatch.ReadBatch(br.msgs, 0)
 		if err != nil {
 			select {
 			case <-r.stop:
@@ -264,11 +301,23 @@ func (r *relay) readServer() {
 			continue // the server not listening yet/anymore: ECONNREFUSED
 		}
 		if r.client.Load() == nil {
-			atomic.AddUint64(&r.down.stats.Received, 1)
-			atomic.AddUint64(&r.down.stats.NoPeer, 1)
+			atomic.AddUint64(&r.down.stats.Received, uint64(n))
+			atomic.AddUint64(&r.down.stats.NoPeer, uint64(n))
 			continue
 		}
-		r.down.process(buf[:n], time.Now())
+		t := time.Now()
+		for i := 0; i < n; i++ {
+			m := &br.msgs[i]
+			b := m.Buffers[0][:m.N]
+			for k := r.down.process(b, t); k > 0; k-- {
+				now = append(now, b)
+			}
+		}
+		r.down.out(w, now)
+		for i := range now {
+			now[i] = nil
+		}
+		now = now[:0]
 	}
 }
 
@@ -276,14 +325,38 @@ func isClosed(err error) bool {
 	return err != nil && (err == net.ErrClosed || (func() bool { oe, ok := err.(*net.OpError); return ok && oe.Err == net.ErrClosed })())
 }
 
-func (r *relay) sendDown(b []byte) error {
+func (r *relay) sendDown(w *batchWriter, bufs [][]byte) int {
 	ls := r.active.Load()
 	to := r.client.Load()
-	_, err := ls.conn.WriteToUDPAddrPort(b, *to)
-	if err == nil {
-		atomic.AddUint64(&ls.out, 1)
+	n := w.write(ls.bc, to.ua, bufs)
+	atomic.AddUint64(&ls.out, uint64(n))
+	if at := r.rebindAt.Load(); at > 0 {
+		var sum uint64
+		for _, b := range bufs[:n] {
+			sum += uint64(len(b))
+		}
+		// forwardedBytes is counted after this returns: add this batch
+		if atomic.LoadUint64(&r.down.stats.ForwardedBytes)+sum >= at && r.rebindAt.CompareAndSwap(at, 0) {
+			r.doRebind(0, r.rebindDrop.Load(), "after "+fmt.Sprint(at)+" bytes")
+		}
 	}
-	return err
+	return n
+}
+
+func (r *relay) doRebind(port int, drop bool, why string) (old, cur *listenSock, err error) {
+	old, cur, err = r.rebind(port, drop)
+	if err != nil {
+		log.Printf("rebind failed: %v", err)
+		return
+	}
+	mode := "keep"
+	if drop {
+		mode = "drop"
+	}
+	if !r.quiet {
+		log.Printf("rebind (%s): answering the client from %s now (old %s: %s)", why, cur.addr, old.addr, mode)
+	}
+	return
 }
 
 // rebind makes a new socket the one that answers the client; the old one
@@ -331,7 +404,7 @@ func (r *relay) stats() relayStats {
 		Down:    r.down.stats.snapshot(),
 	}
 	if c := r.client.Load(); c != nil {
-		st.Client = c.String()
+		st.Client = c.ap.String()
 	}
 	act := r.active.Load()
 	r.mu.Lock()
@@ -416,19 +489,23 @@ func (r *relay) controlHandler(quiet bool) http.Handler {
 				return
 			}
 		}
-		old, cur, err := r.rebind(port, drop)
+		if a := q.Get("after"); a != "" {
+			var at uint64
+			if _, err := fmt.Sscanf(a, "%d", &at); err != nil {
+				fail(w, http.StatusBadRequest, "bad after")
+				return
+			}
+			r.rebindDrop.Store(drop)
+			r.rebindAt.Store(at)
+			reply(w, map[string]interface{}{"ok": true, "armed": at})
+			return
+		}
+		old, cur, err := r.doRebind(port, drop, "on command")
 		if err != nil {
 			fail(w, http.StatusInternalServerError, "bind: %v", err)
 			return
 		}
-		mode := "keep"
-		if drop {
-			mode = "drop"
-		}
-		if !quiet {
-			log.Printf("rebind: answering the client from %s now (old %s: %s)", cur.addr, old.addr, mode)
-		}
-		reply(w, map[string]interface{}{"ok": true, "addr": cur.addr.String(), "old": old.addr.String(), "oldMode": mode})
+		reply(w, map[string]interface{}{"ok": true, "addr": cur.addr.String(), "old": old.addr.String(), "oldDrop": drop})
 	})
 	return mux
 }

@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# Transport scenarios through the impairment relay: hy2server <- impairrelay
+# <- client, one byte-checked download per scenario, then a throughput table.
+# A transfer that makes no progress for STALL_SECS (10) fails its scenario.
+# Stops only the processes it started, by PID. Exit 0 when all passed.
+#
+# Usage: tests/peer/impairtest.sh [-l] [NAME...]   (names as in SCENARIOS; -l lists them)
+#
+# Environment:
+#   CLIENT      command for the client under test, run as
+#                 $CLIENT SERVER_ADDR CA_FILE PASSWORD TARGET SIZE
+#               (TARGET is host:port to open through the tunnel; it serves
+#               SIZE bytes of the test pattern, byte i = i mod 251). It must
+#               exit 0 only after reading and checking all SIZE bytes.
+#               Default: the quic-go refclient (client_refclient below).
+#   SIZE        overrides every scenario's download size (e.g. 64MiB)
+#   SEED        relay seed (1)
+#   CAPACITY=0  skip the relay capacity measurement
+#   REBIND_OLD  what the old port does after a port change: keep (default:
+#               still forwards the client's datagrams) or drop (a client
+#               that does not move to the new address stalls)
+#   REQUIRE_MOVE=1  the port-change scenario fails unless the client sent
+#               to the new address
+#   STALL_SECS, STALL_MIN_BYTES  stall rule: less than STALL_MIN_BYTES
+#               (64 KiB) towards the client within STALL_SECS (10) fails
+#   OVRY_SKIP_DEPS=1  skip the apt step of the peer build
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# name | relay flags (-both/-up/-down SPEC; see impairrelay -h) | size | event
+# Event "rebind@F": the relay answers from a new port once F of the bytes
+# went to the client. RTT 40 ms = 20 ms each way.
+SCENARIOS=(
+  "plain        |                                               | 64MiB |"
+  "rtt40        | -both delay=20ms                              | 32MiB |"
+  "rtt40-loss1  | -both delay=20ms,loss=1                       | 16MiB |"
+  "rtt40-loss10 | -both delay=20ms,loss=10                      | 4MiB  |"
+  "reorder5     | -both delay=20ms,reorder=5,reorder-delay=5ms  | 16MiB |"
+  "dup5         | -both delay=20ms,dup=5                        | 16MiB |"
+  "burst        | -both delay=20ms -down ge=1:25                | 8MiB  |"
+  "bottleneck50 | -both delay=20ms,rate=50,queue=250000         | 16MiB |"
+  "port-change  | -both delay=20ms                              | 16MiB | rebind@0.5"
+  "hs-loss30    | -both delay=20ms,loss=30,first=24             | 4MiB  |"
+)
+
+PASSWORD=impair-pw
+STALL_SECS=${STALL_SECS:-10}
+STALL_MIN_BYTES=${STALL_MIN_BYTES:-65536}
+SEED=${SEED:-1}
+REBIND_OLD=${REBIND_OLD:-keep}
+
+# client_refclient SERVER CA PASSWORD TARGET SIZE
+client_refclient() {
+  "$bin/refclient" -server "$1" -ca "$2" -password "$3" -target "$4" -download "$5" \
+    -timeout 300s -auth-timeout 120s
+}
+
+run_client() {
+  if [ -n "${CLIENT:-}" ]; then
+    # shellcheck disable=SC2086 # CLIENT may carry its own arguments
+    $CLIENT "$@"
+  else
+    client_refclient "$@"
+  fi
+}
+
+if [ "${1:-}" = -l ]; then
+  for s in "${SCENARIOS[@]}"; do echo "$s"; done
+  exit 0
+fi
+
+bin=$("$root/scripts/build-peers.sh") || { echo "impairtest: peer build failed" >&2; exit 1; }
+tmp=$(mktemp -d)
+pids=()
+
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+curl_() { curl -s --noproxy '*' --max-time 5 "$@"; }
+
+wait_file() {
+  local i
+  for i in $(seq 1 200); do [ -s "$1" ] && return 0; sleep 0.05; done
+  return 1
+}
+
+stop_pid() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+
+bytes_of() { # 64MiB / 1500k / 1000 -> bytes
+  local v=$1
+  case $v in
+    *MiB) echo $((${v%MiB} * 1048576)) ;;
+    *KiB) echo $((${v%KiB} * 1024)) ;;
+    *M) echo $((${v%M} * 1000000)) ;;
+    *k) echo $((${v%k} * 1000)) ;;
+    *) echo "$v" ;;
+  esac
+}
+
+# json_num JSON OBJECT KEY: a number from the flat object OBJECT ("up"/"down") of the relay stats
+json_num() {
+  sed -n "s/.*\"$2\":{[^}]*\"$3\":\([0-9]*\).*/\1/p" <<<"$1"
+}
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# ---- the server, shared by every scenario
+"$bin/hy2server" -password "$PASSWORD" -cert-file "$tmp/cert.pem" -addr-file "$tmp/server.addr" \
+  -quiet 2>"$tmp/server.log" &
+server_pid=$!
+pids+=("$server_pid")
+wait_file "$tmp/server.addr" || { echo "impairtest: hy2server did not start"; cat "$tmp/server.log"; exit 1; }
+server_addr=$(cat "$tmp/server.addr")
+
+# start_relay NAME FLAGS...: sets relay_pid, relay_addr, relay_ctl
+start_relay() {
+  local name=$1; shift
+  rm -f "$tmp/$name.addr"
+  "$bin/impairrelay" -server "$server_addr" -addr-file "$tmp/$name.addr" -control 127.0.0.1:0 \
+    -seed "$SEED" "$@" 2>"$tmp/$name.relay.log" &
+  relay_pid=$!
+  pids+=("$relay_pid")
+  wait_file "$tmp/$name.addr" || { echo "impairtest: relay did not start"; cat "$tmp/$name.relay.log"; return 1; }
+  relay_addr=$(cat "$tmp/$name.addr")
+  relay_ctl=$(grep -o 'control listening on [^ ]*' "$tmp/$name.relay.log" | awk '{print $4}')
+}
+
+# ---- relay capacity: paced datagrams through an unimpaired relay
+capacity=""
+if [ "${CAPACITY:-1}" != 0 ]; then
+  "$bin/impairrelay" sink >"$tmp/sink.out" 2>/dev/null &
+  sink_pid=$!
+  pids+=("$sink_pid")
+  wait_file "$tmp/sink.out"
+  sink_addr=$(awk '{print $2; exit}' "$tmp/sink.out")
+  rm -f "$tmp/cap.addr"
+  "$bin/impairrelay" -server "$sink_addr" -addr-file "$tmp/cap.addr" -quiet 2>"$tmp/cap.log" &
+  cap_pid=$!
+  pids+=("$cap_pid")
+  wait_file "$tmp/cap.addr"
+  c0=$(cpu_ticks "$cap_pid")
+  offered=$("$bin/impairrelay" source -to "$(cat "$tmp/cap.addr")" -rate 400 -duration 3s)
+  c1=$(cpu_ticks "$cap_pid")
+  for _ in $(seq 1 50); do [ "$(wc -l <"$tmp/sink.out")" -ge 2 ] && break; sleep 0.1; done
+  got=$(tail -1 "$tmp/sink.out")
+  stop_pid "$cap_pid"
+  stop_pid "$sink_pid"
+  num() { sed -n "s/.*\"$1\":\([0-9.]*\).*/\1/p" <<<"$2"; }
+  capacity=$(printf 'relay capacity: offered %.0f Mbit/s, delivered %.0f Mbit/s (%.2f %% lost), relay CPU %.2f s for %.1f s' \
+    "$(num offeredMbitPerSec "$offered")" "$(num mbitPerSec "$got")" "$(num lossPct "$got")" \
+    "$(calc "($c1 - $c0) / $(getconf CLK_TCK)")" "$(num seconds "$offered")")
+  echo "$capacity"
+fi
+
+# ---- scenarios
+fails=0
+rows=()
+selected() {
+  [ $# -eq 1 ] && return 0
+  local n=$1 a; shift
+  for a in "$@"; do [ "$a" = "$n" ] && return 0; done
+  return 1
+}
+
+trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
+
+for sc in "${SCENARIOS[@]}"; do
+  IFS='|' read -r name flags size event <<<"$sc"
+  name=$(trim "$name"); flags=$(trim "$flags"); size=$(trim "$size"); event=$(trim "$event")
+  selected "$name" "$@" || continue
+  [ -n "${SIZE:-}" ] && size=$SIZE
+  bytes=$(bytes_of "$size")
+  rebind_at=""
+  [[ $event == rebind@* ]] && rebind_at=$(calc "int(${event#rebind@} * $bytes)")
+  # shellcheck disable=SC2086 # flags are words
+  start_relay "$name" $flags ${rebind_at:+-rebind-after $rebind_at -rebind-old $REBIND_OLD} || { fails=$((fails + 1)); rows+=("$name|$size|-|-|relay failed"); continue; }
+
+  t0=$(now)
+  run_client "$relay_addr" "$tmp/cert.pem" "$PASSWORD" "source-$bytes.invalid:1" "$bytes" \
+    >"$tmp/$name.client.out" 2>"$tmp/$name.client.log" &
+  client_pid=$!
+  pids+=("$client_pid")
+
+  mark=0; mark_t=$t0; stalled=0; result=""
+  while kill -0 "$client_pid" 2>/dev/null; do
+    sleep 0.25
+    st=$(curl_ "http://$relay_ctl/stats") || continue
+    fb=$(json_num "$st" down forwardedBytes)
+    [ -z "$fb" ] && continue
+    t=$(now)
+    if [ "$fb" -ge $((mark + STALL_MIN_BYTES)) ]; then
+      mark=$fb; mark_t=$t
+    elif [ "$(calc "($t - $mark_t >= $STALL_SECS) ? 1 : 0")" = 1 ]; then
+      stalled=1
+      kill "$client_pid" 2>/dev/null
+      break
+    fi
+  done
+  wait "$client_pid"
+  rc=$?
+  t1=$(now)
+  st=$(curl_ "http://$relay_ctl/stats")
+  stop_pid "$relay_pid"
+
+  secs=$(calc "$t1 - $t0")
+  mbit=$(calc "$bytes * 8 / $secs / 1000000")
+  note="up drop $(json_num "$st" up dropped) dup $(json_num "$st" up duplicated) reord $(json_num "$st" up reordered)"
+  note+="; down drop $(json_num "$st" down dropped) dup $(json_num "$st" down duplicated)"
+  note+=" reord $(json_num "$st" down reordered) qdrop $(json_num "$st" down queueDrops)"
+  if [ "$stalled" = 1 ]; then
+    result="FAIL: stalled (<$STALL_MIN_BYTES bytes in ${STALL_SECS}s at $mark bytes)"
+  elif [ "$rc" != 0 ]; then
+    result="FAIL: client exit $rc: $(tail -c 300 "$tmp/$name.client.out" | tr '\n' ' ')"
+  else
+    result=PASS
+  fi
+  if [ -n "$rebind_at" ]; then
+    # sockets[1] is the new port: it must have answered the client
+    newout=$(sed -n 's/.*"sockets":\[{[^}]*},{[^}]*"in":\([0-9]*\),"out":\([0-9]*\)}.*/\1 \2/p' <<<"$st")
+    newin=${newout% *}; newout=${newout#* }
+    if ! grep -q '"rebinds":1' <<<"$st"; then
+      [ "$result" = PASS ] && result="FAIL: transfer ended before the port change"
+    elif [ "${newout:-0}" = 0 ]; then
+      [ "$result" = PASS ] && result="FAIL: nothing sent from the new port"
+    elif [ "${REQUIRE_MOVE:-0}" = 1 ] && [ "${newin:-0}" = 0 ]; then
+      [ "$result" = PASS ] && result="FAIL: the client kept sending to the old port"
+    fi
+    note+="; new port: to client $newout, from client $newin"
+  fi
+  [ "$result" = PASS ] || fails=$((fails + 1))
+  echo "$(printf '%-13s %6s %7.1f s %8.1f Mbit/s  %s' "$name" "$size" "$secs" "$mbit" "$result")"
+  [ "$result" = PASS ] || { echo "  relay: $st"; tail -n 5 "$tmp/$name.client.log" | sed 's/^/  client: /'; }
+  rows+=("$(printf '| %-13s | %-45s | %6s | %7.1f | %8.1f | %s | %s |' "$name" "$flags${event:+ $event}" "$size" "$secs" "$mbit" "$result" "$note")")
+done
+
+echo
+[ -n "$capacity" ] && echo "$capacity" && echo
+echo "| scenario      | relay                                         |   size |       s |   Mbit/s | result | relay counts |"
+echo "|---|---|---|---|---|---|---|"
+for r in "${rows[@]}"; do echo "$r"; done
+echo
+if [ "$fails" -gt 0 ]; then
+  echo "impairtest: $fails scenario(s) failed"
+  exit 1
+fi
+echo "impairtest: all scenarios passed"
