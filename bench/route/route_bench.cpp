@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -138,12 +139,15 @@ BENCHMARK(BM_SearchV4UpperBound);
 
 int main(int argc, char** argv) {
   // The real first call, cold, as the first proxied connection sees it.
+  // CPU time as well: on a shared machine the wall time mostly measures waiting.
   auto t0 = std::chrono::steady_clock::now();
+  std::clock_t c0 = std::clock();
   const Tables& t = ensureLoaded();
+  std::clock_t c1 = std::clock();
   auto t1 = std::chrono::steady_clock::now();
-  std::printf("first load: %.3f ms (%zu IPv4 ranges, %zu IPv6 ranges, %zu domains)\n",
-              std::chrono::duration<double, std::milli>(t1 - t0).count(), t.v4.size(), t.v6.size(),
-              t.domains.size());
+  std::printf("first load: %.3f ms wall, %.3f ms CPU (%zu IPv4 ranges, %zu IPv6 ranges, %zu domains)\n",
+              std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              1000.0 * static_cast<double>(c1 - c0) / CLOCKS_PER_SEC, t.v4.size(), t.v6.size(), t.domains.size());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
