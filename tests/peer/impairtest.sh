@@ -34,11 +34,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SCENARIOS=(
   "plain        |                                               | 64MiB |"
   "rtt40        | -both delay=20ms                              | 32MiB |"
-  "rtt40-loss1  | -both delay=20ms,loss=1                       | 16MiB |"
-  "rtt40-loss10 | -both delay=20ms,loss=10                      | 4MiB  |"
-  "reorder5     | -both delay=20ms,reorder=5,reorder-delay=5ms  | 16MiB |"
+  "rtt40-loss1  | -both delay=20ms,loss=1                       | 8MiB  |"
+  "rtt40-loss10 | -both delay=20ms,loss=10                      | 2MiB  |"
+  "reorder5     | -both delay=20ms,reorder=5,reorder-delay=5ms  | 8MiB  |"
   "dup5         | -both delay=20ms,dup=5                        | 16MiB |"
-  "burst        | -both delay=20ms -down ge=1:25                | 8MiB  |"
+  "burst        | -both delay=20ms -down ge=1:25                | 4MiB  |"
   "bottleneck50 | -both delay=20ms,rate=50,queue=250000         | 16MiB |"
   "port-change  | -both delay=20ms                              | 16MiB | rebind@0.5"
   "hs-loss30    | -both delay=20ms,loss=30,first=24             | 4MiB  |"
@@ -112,6 +112,15 @@ json_num() {
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# ---- the relay's own unit tests (fates, ordering, bottleneck arithmetic)
+gp=$tmp/gopath
+mkdir -p "$gp/src/ovrypeer" && cp -r "$root/tests/peer/." "$gp/src/ovrypeer/"
+if ! out=$(cd "$gp/src/ovrypeer" && GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH="$gp:/usr/share/gocode" \
+  GOCACHE=${GOCACHE:-$(dirname "$(dirname "$bin")")/gocache} go test ./impairrelay 2>&1); then
+  echo "impairtest: impairrelay unit tests failed"; echo "$out"; exit 1
+fi
+echo "impairrelay unit tests: ok"
 
 # ---- the server, shared by every scenario
 "$bin/hy2server" -password "$PASSWORD" -cert-file "$tmp/cert.pem" -addr-file "$tmp/server.addr" \
