@@ -13,6 +13,8 @@
 #               SIZE bytes of the test pattern, byte i = i mod 251). It must
 #               exit 0 only after reading and checking all SIZE bytes.
 #               Default: the quic-go refclient (client_refclient below).
+#   SCENARIO_FILE  lines in the SCENARIOS format below replace the built-in
+#               list (blank lines and # comments skipped)
 #   SIZE        overrides every scenario's download size (e.g. 64MiB)
 #   SEED        relay seed (1)
 #   CAPACITY=0  skip the relay capacity measurement
@@ -43,6 +45,14 @@ SCENARIOS=(
   "port-change  | -both delay=20ms                              | 16MiB | rebind@0.5"
   "hs-loss30    | -both delay=20ms,loss=30,first=24             | 4MiB  |"
 )
+
+if [ -n "${SCENARIO_FILE:-}" ]; then
+  SCENARIOS=()
+  while IFS= read -r line; do
+    [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+    SCENARIOS+=("$line")
+  done <"$SCENARIO_FILE"
+fi
 
 PASSWORD=impair-pw
 STALL_SECS=${STALL_SECS:-10}
@@ -111,6 +121,7 @@ json_num() {
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
+fmt1() { if [ "$1" = - ]; then echo -; else printf '%.1f' "$1"; fi; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 # ---- the relay's own unit tests (fates, ordering, bottleneck arithmetic)
@@ -246,9 +257,10 @@ for sc in "${SCENARIOS[@]}"; do
     note+="; new port: to client $newout, from client $newin"
   fi
   [ "$result" = PASS ] || fails=$((fails + 1))
-  echo "$(printf '%-13s %6s %7.1f s %8.1f Mbit/s  %s' "$name" "$size" "$secs" "$mbit" "$result")"
+  [ "$result" = PASS ] || mbit=-
+  echo "$(printf '%-13s %6s %7.1f s %8s Mbit/s  %s' "$name" "$size" "$secs" "$(fmt1 "$mbit")" "$result")"
   [ "$result" = PASS ] || { echo "  relay: $st"; tail -n 5 "$tmp/$name.client.log" | sed 's/^/  client: /'; }
-  rows+=("$(printf '| %-13s | %-45s | %6s | %7.1f | %8.1f | %s | %s |' "$name" "$flags${event:+ $event}" "$size" "$secs" "$mbit" "$result" "$note")")
+  rows+=("$(printf '| %-13s | %-45s | %6s | %7.1f | %8s | %s | %s |' "$name" "$flags${event:+ $event}" "$size" "$secs" "$(fmt1 "$mbit")" "$result" "$note")")
 done
 
 echo
