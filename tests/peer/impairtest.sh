@@ -16,6 +16,7 @@
 #   SCENARIO_FILE  lines in the SCENARIOS format below replace the built-in
 #               list (blank lines and # comments skipped)
 #   SIZE        overrides every scenario's download size (e.g. 64MiB)
+#   SERVER_FLAGS  extra hy2server flags for every scenario (e.g. -cc-rx N)
 #   SEED        relay seed (1)
 #   CAPACITY=0  skip the relay capacity measurement
 #   REBIND_OLD  what the old port does after a port change: keep (default:
@@ -30,20 +31,22 @@ set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
-# name | relay flags (-both/-up/-down SPEC; see impairrelay -h) | size | event
+# name | relay flags (-both/-up/-down SPEC; see impairrelay -h) | size | event | hy2server flags
 # Event "rebind@F": the relay answers from a new port once F of the bytes
-# went to the client. RTT 40 ms = 20 ms each way.
+# went to the client. RTT 40 ms = 20 ms each way. Each scenario gets its own
+# server (SERVER_FLAGS, then the scenario's flags).
 SCENARIOS=(
-  "plain        |                                               | 64MiB |"
-  "rtt40        | -both delay=20ms                              | 32MiB |"
-  "rtt40-loss1  | -both delay=20ms,loss=1                       | 8MiB  |"
-  "rtt40-loss10 | -both delay=20ms,loss=10                      | 2MiB  |"
-  "reorder5     | -both delay=20ms,reorder=5,reorder-delay=5ms  | 8MiB  |"
-  "dup5         | -both delay=20ms,dup=5                        | 16MiB |"
-  "burst        | -both delay=20ms -down ge=1:25                | 4MiB  |"
-  "bottleneck50 | -both delay=20ms,rate=50,queue=250000         | 16MiB |"
-  "port-change  | -both delay=20ms                              | 16MiB | rebind@0.5"
-  "hs-loss30    | -both delay=20ms,loss=30,first=24             | 4MiB  |"
+  "plain        |                                               | 64MiB |            |"
+  "rtt40        | -both delay=20ms                              | 32MiB |            |"
+  "rtt40-loss1  | -both delay=20ms,loss=1                       | 8MiB  |            |"
+  "rtt40-loss10 | -both delay=20ms,loss=10                      | 2MiB  |            |"
+  "reorder5     | -both delay=20ms,reorder=5,reorder-delay=5ms  | 8MiB  |            |"
+  "dup5         | -both delay=20ms,dup=5                        | 16MiB |            |"
+  "burst        | -both delay=20ms -down ge=1:25                | 4MiB  |            |"
+  "bottleneck50 | -both delay=20ms,rate=50,queue=250000         | 16MiB |            |"
+  "port-change  | -both delay=20ms                              | 16MiB | rebind@0.5 |"
+  "hs-loss30    | -both delay=20ms,loss=30,first=24             | 4MiB  |            |"
+  "key-update   | -both delay=20ms                              | 16MiB |            | -key-update-interval 2000"
 )
 
 if [ -n "${SCENARIO_FILE:-}" ]; then
@@ -133,13 +136,18 @@ if ! out=$(cd "$gp/src/ovrypeer" && GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH=
 fi
 echo "impairrelay unit tests: ok"
 
-# ---- the server, shared by every scenario
-"$bin/hy2server" -password "$PASSWORD" -cert-file "$tmp/cert.pem" -addr-file "$tmp/server.addr" \
-  -quiet 2>"$tmp/server.log" &
-server_pid=$!
-pids+=("$server_pid")
-wait_file "$tmp/server.addr" || { echo "impairtest: hy2server did not start"; cat "$tmp/server.log"; exit 1; }
-server_addr=$(cat "$tmp/server.addr")
+# start_server NAME FLAGS...: sets server_pid, server_addr, server_ctl
+start_server() {
+  local name=$1; shift
+  # shellcheck disable=SC2086 # SERVER_FLAGS are words
+  "$bin/hy2server" -password "$PASSWORD" -cert-file "$tmp/$name.pem" -addr-file "$tmp/$name.server.addr" \
+    -control 127.0.0.1:0 -quiet ${SERVER_FLAGS:-} "$@" 2>"$tmp/$name.server.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_file "$tmp/$name.server.addr" || { echo "impairtest: hy2server did not start"; cat "$tmp/$name.server.log"; return 1; }
+  server_addr=$(cat "$tmp/$name.server.addr")
+  server_ctl=$(grep -o 'control listening on [^ ]*' "$tmp/$name.server.log" | awk '{print $4}')
+}
 
 # start_relay NAME FLAGS...: sets relay_pid, relay_addr, relay_ctl
 start_relay() {
@@ -194,18 +202,20 @@ selected() {
 trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
 
 for sc in "${SCENARIOS[@]}"; do
-  IFS='|' read -r name flags size event <<<"$sc"
-  name=$(trim "$name"); flags=$(trim "$flags"); size=$(trim "$size"); event=$(trim "$event")
+  IFS='|' read -r name flags size event sflags <<<"$sc"
+  name=$(trim "$name"); flags=$(trim "$flags"); size=$(trim "$size"); event=$(trim "$event"); sflags=$(trim "${sflags:-}")
   selected "$name" "$@" || continue
   [ -n "${SIZE:-}" ] && size=$SIZE
   bytes=$(bytes_of "$size")
   rebind_at=""
   [[ $event == rebind@* ]] && rebind_at=$(calc "int(${event#rebind@} * $bytes)")
   # shellcheck disable=SC2086 # flags are words
-  start_relay "$name" $flags ${rebind_at:+-rebind-after $rebind_at -rebind-old $REBIND_OLD} || { fails=$((fails + 1)); rows+=("$name|$size|-|-|relay failed"); continue; }
+  if ! start_server "$name" $sflags || ! start_relay "$name" $flags ${rebind_at:+-rebind-after $rebind_at -rebind-old $REBIND_OLD}; then
+    fails=$((fails + 1)); rows+=("| $name | $flags | $size | - | - | FAIL: start-up | |"); continue
+  fi
 
   t0=$(now)
-  run_client "$relay_addr" "$tmp/cert.pem" "$PASSWORD" "source-$bytes.invalid:1" "$bytes" \
+  run_client "$relay_addr" "$tmp/$name.pem" "$PASSWORD" "source-$bytes.invalid:1" "$bytes" \
     >"$tmp/$name.client.out" 2>"$tmp/$name.client.log" &
   client_pid=$!
   pids+=("$client_pid")
@@ -229,7 +239,9 @@ for sc in "${SCENARIOS[@]}"; do
   rc=$?
   t1=$(now)
   st=$(curl_ "http://$relay_ctl/stats")
+  sst=$(curl_ "http://$server_ctl/stats")
   stop_pid "$relay_pid"
+  stop_pid "$server_pid"
 
   secs=$(calc "$t1 - $t0")
   mbit=$(calc "$bytes * 8 / $secs / 1000000")
@@ -256,11 +268,19 @@ for sc in "${SCENARIOS[@]}"; do
     fi
     note+="; new port: to client $newout, from client $newin"
   fi
+  ku=$(sed -n 's/.*"keyUpdatesSelf":\([0-9]*\).*/\1/p' <<<"$sst")
+  kp=$(sed -n 's/.*"keyUpdatesPeer":\([0-9]*\).*/\1/p' <<<"$sst")
+  if [ "${ku:-0}" != 0 ] || [ "${kp:-0}" != 0 ]; then
+    note+="; key updates by server $ku, by client $kp"
+  fi
+  if [[ $sflags == *-key-update-interval* ]] && [ "${ku:-0}" = 0 ] && [ "$result" = PASS ]; then
+    result="FAIL: the server made no key update"
+  fi
   [ "$result" = PASS ] || fails=$((fails + 1))
   [ "$result" = PASS ] || mbit=-
   echo "$(printf '%-13s %6s %7.1f s %8s Mbit/s  %s' "$name" "$size" "$secs" "$(fmt1 "$mbit")" "$result")"
   [ "$result" = PASS ] || { echo "  relay: $st"; tail -n 5 "$tmp/$name.client.log" | sed 's/^/  client: /'; }
-  rows+=("$(printf '| %-13s | %-45s | %6s | %7.1f | %8s | %s | %s |' "$name" "$flags${event:+ $event}" "$size" "$secs" "$(fmt1 "$mbit")" "$result" "$note")")
+  rows+=("$(printf '| %-13s | %-45s | %6s | %7.1f | %8s | %s | %s |' "$name" "$flags${event:+ $event}${sflags:+ server: $sflags}" "$size" "$secs" "$(fmt1 "$mbit")" "$result" "$note")")
 done
 
 echo
