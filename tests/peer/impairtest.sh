@@ -41,6 +41,7 @@ SCENARIOS=(
   "rtt40-loss1  | -both delay=20ms,loss=1                       | 8MiB  |            |"
   "rtt40-loss10 | -both delay=20ms,loss=10                      | 2MiB  |            |"
   "reorder5     | -both delay=20ms,reorder=5,reorder-delay=5ms  | 8MiB  |            |"
+  "reorder5-gap2| -both delay=20ms,reorder=5,reorder-gap=2       | 16MiB |            |"
   "dup5         | -both delay=20ms,dup=5                        | 16MiB |            |"
   "burst        | -both delay=20ms -down ge=1:25                | 4MiB  |            |"
   "bottleneck50 | -both delay=20ms,rate=50,queue=250000         | 16MiB |            |"
@@ -99,8 +100,7 @@ trap 'exit 130' INT TERM
 curl_() { curl -s --noproxy '*' --max-time 5 "$@"; }
 
 wait_file() {
-  local i
-  for i in $(seq 1 200); do [ -s "$1" ] && return 0; sleep 0.05; done
+  for _ in $(seq 1 200); do [ -s "$1" ] && return 0; sleep 0.05; done
   return 1
 }
 
@@ -130,7 +130,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # ---- the relay's own unit tests (fates, ordering, bottleneck arithmetic)
 gp=$tmp/gopath
 mkdir -p "$gp/src/ovrypeer" && cp -r "$root/tests/peer/." "$gp/src/ovrypeer/"
-if ! out=$(cd "$gp/src/ovrypeer" && GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH="$gp:/usr/share/gocode" \
+if ! out=$(cd "$gp/src/ovrypeer" && GO111MODULE=off GOPROXY=off GOFLAGS="" GOPATH="$gp:/usr/share/gocode" \
   GOCACHE=${GOCACHE:-$(dirname "$(dirname "$bin")")/gocache} go test ./impairrelay 2>&1); then
   echo "impairtest: impairrelay unit tests failed"; echo "$out"; exit 1
 fi
@@ -278,7 +278,7 @@ for sc in "${SCENARIOS[@]}"; do
   fi
   [ "$result" = PASS ] || fails=$((fails + 1))
   [ "$result" = PASS ] || mbit=-
-  echo "$(printf '%-13s %6s %7.1f s %8s Mbit/s  %s' "$name" "$size" "$secs" "$(fmt1 "$mbit")" "$result")"
+  printf '%-13s %6s %7.1f s %8s Mbit/s  %s\n' "$name" "$size" "$secs" "$(fmt1 "$mbit")" "$result"
   [ "$result" = PASS ] || { echo "  relay: $st"; tail -n 5 "$tmp/$name.client.log" | sed 's/^/  client: /'; }
   rows+=("$(printf '| %-13s | %-45s | %6s | %7.1f | %8s | %s | %s |' "$name" "$flags${event:+ $event}${sflags:+ server: $sflags}" "$size" "$secs" "$(fmt1 "$mbit")" "$result" "$note")")
 done

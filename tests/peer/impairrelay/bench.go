@@ -40,6 +40,8 @@ func benchSink(args []string) {
 	var pkts, bytes, sent uint64
 	var first, last time.Time
 	maxSeq := uint64(0)
+	var late, lateDist, maxLate, dups uint64
+	seen := make(map[uint64]struct{})
 	for {
 		if !first.IsZero() {
 			_ = c.SetReadDeadline(time.Now().Add(*idle))
@@ -63,6 +65,18 @@ func benchSink(args []string) {
 		last = now
 		pkts++
 		bytes += uint64(n)
+		if _, ok := seen[seq]; ok {
+			dups++
+		}
+		seen[seq] = struct{}{}
+		if pkts > 1 && seq < maxSeq {
+			// arrived after a later one: how far behind
+			late++
+			lateDist += maxSeq - seq
+			if maxSeq-seq > maxLate {
+				maxLate = maxSeq - seq
+			}
+		}
 		if seq > maxSeq {
 			maxSeq = seq
 		}
@@ -71,7 +85,11 @@ func benchSink(args []string) {
 		sent = maxSeq + 1
 	}
 	secs := last.Sub(first).Seconds()
-	res := map[string]interface{}{"packets": pkts, "bytes": bytes, "sent": sent, "seconds": secs}
+	res := map[string]interface{}{"packets": pkts, "bytes": bytes, "sent": sent, "seconds": secs,
+		"late": late, "maxLate": maxLate, "duplicates": dups}
+	if late > 0 {
+		res["meanLate"] = float64(lateDist) / float64(late)
+	}
 	if sent > 0 {
 		res["lossPct"] = 100 * float64(sent-min64(pkts, sent)) / float64(sent)
 	}
