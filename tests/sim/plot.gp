@@ -10,6 +10,9 @@ set output png
 set key top right
 set grid
 set xlabel "time (s)"
+# Start every axis at 0 and leave a tenth of headroom above the highest line.
+set yrange [0:*]
+set offsets 0, 0, graph 0.1, 0
 
 stats csv using 2 skip 1 nooutput
 flows = int(STATS_max) + 1
@@ -29,6 +32,7 @@ plot for [f=0:flows-1] csv skip 1 every flows::f using 1:6 with lines lw 1.5 lc 
      csv skip 1 every flows::0 using 1:8 with lines lc rgb "grey50" title "queue"
 set title "BBR mode (0 STARTUP, 1 DRAIN, 2 PROBE_BW, 3 PROBE_RTT; -1 not BBR)"
 set ylabel "mode"
+set offsets 0, 0, 0, 0
 set yrange [-1.5:3.5]
 set ytics 1
 plot for [f=0:flows-1] csv skip 1 every flows::f using 1:($9 + 0.05*f) with steps lw 1.5 lc f+1 title sprintf("flow %d", f)
