@@ -12,7 +12,9 @@
 #               (TARGET is host:port to open through the tunnel; it serves
 #               SIZE bytes of the test pattern, byte i = i mod 251). It must
 #               exit 0 only after reading and checking all SIZE bytes.
-#               Default: the quic-go refclient (client_refclient below).
+#               Default: the quic-go refclient (client_cmd below). It runs
+#               as a direct child and is stopped by PID, so a wrapper script
+#               should exec the client.
 #   SCENARIO_FILE  lines in the SCENARIOS format below replace the built-in
 #               list (blank lines and # comments skipped)
 #   SIZE        overrides every scenario's download size (e.g. 64MiB)
@@ -64,18 +66,16 @@ STALL_MIN_BYTES=${STALL_MIN_BYTES:-65536}
 SEED=${SEED:-1}
 REBIND_OLD=${REBIND_OLD:-keep}
 
-# client_refclient SERVER CA PASSWORD TARGET SIZE
-client_refclient() {
-  "$bin/refclient" -server "$1" -ca "$2" -password "$3" -target "$4" -download "$5" \
-    -timeout 300s -auth-timeout 120s
-}
-
-run_client() {
+# client_cmd SERVER CA PASSWORD TARGET SIZE: sets the array cmd to the client
+# command line. It is started as a direct child so that its PID is the
+# client's own (a CLIENT wrapper script should exec the client).
+client_cmd() {
   if [ -n "${CLIENT:-}" ]; then
-    # shellcheck disable=SC2086 # CLIENT may carry its own arguments
-    $CLIENT "$@"
+    read -r -a cmd <<<"$CLIENT"
+    cmd+=("$@")
   else
-    client_refclient "$@"
+    cmd=("$bin/refclient" -server "$1" -ca "$2" -password "$3" -target "$4" -download "$5"
+      -timeout 300s -auth-timeout 120s)
   fi
 }
 
@@ -89,9 +89,16 @@ tmp=$(mktemp -d)
 pids=()
 
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  # Only children still running: a stopped and reaped PID may belong to
+  # someone else by now.
+  local p live
+  live=$(jobs -p)
+  for p in "${pids[@]}"; do
+    if grep -qx "$p" <<<"$live"; then
+      kill "$p" 2>/dev/null
+      wait "$p" 2>/dev/null
+    fi
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -215,8 +222,8 @@ for sc in "${SCENARIOS[@]}"; do
   fi
 
   t0=$(now)
-  run_client "$relay_addr" "$tmp/$name.pem" "$PASSWORD" "source-$bytes.invalid:1" "$bytes" \
-    >"$tmp/$name.client.out" 2>"$tmp/$name.client.log" &
+  client_cmd "$relay_addr" "$tmp/$name.pem" "$PASSWORD" "source-$bytes.invalid:1" "$bytes"
+  "${cmd[@]}" >"$tmp/$name.client.out" 2>"$tmp/$name.client.log" &
   client_pid=$!
   pids+=("$client_pid")
 
