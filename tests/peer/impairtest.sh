@@ -130,7 +130,8 @@ json_num() {
 }
 
 now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
+calc() { awk "BEGIN { x = ($1); print x }"; }
+calc_int() { awk "BEGIN { printf \"%.0f\\n\", ($1) }"; }
 fmt1() { if [ "$1" = - ]; then echo -; else printf '%.1f' "$1"; fi; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
@@ -190,9 +191,11 @@ if [ "${CAPACITY:-1}" != 0 ]; then
   stop_pid "$cap_pid"
   stop_pid "$sink_pid"
   num() { sed -n "s/.*\"$1\":\([0-9.]*\).*/\1/p" <<<"$2"; }
-  capacity=$(printf 'relay capacity: offered %.0f Mbit/s, delivered %.0f Mbit/s (%.2f %% lost), relay CPU %.2f s for %.1f s' \
+  cpu=$(calc "($c1 - $c0) / $(getconf CLK_TCK)")
+  gbit=$(calc "$(num mbitPerSec "$got") * $(num seconds "$got") / 1000")
+  capacity=$(printf 'relay capacity: offered %.0f Mbit/s, delivered %.0f Mbit/s (%.2f %% lost), relay CPU %.2f s for %.1f s (%.2f CPU s per Gbit)' \
     "$(num offeredMbitPerSec "$offered")" "$(num mbitPerSec "$got")" "$(num lossPct "$got")" \
-    "$(calc "($c1 - $c0) / $(getconf CLK_TCK)")" "$(num seconds "$offered")")
+    "$cpu" "$(num seconds "$offered")" "$(calc "$gbit > 0 ? $cpu / $gbit : 0")")
   echo "$capacity"
 fi
 
@@ -215,7 +218,7 @@ for sc in "${SCENARIOS[@]}"; do
   [ -n "${SIZE:-}" ] && size=$SIZE
   bytes=$(bytes_of "$size")
   rebind_at=""
-  [[ $event == rebind@* ]] && rebind_at=$(calc "int(${event#rebind@} * $bytes)")
+  [[ $event == rebind@* ]] && rebind_at=$(calc_int "${event#rebind@} * $bytes")
   # shellcheck disable=SC2086 # flags are words
   if ! start_server "$name" $sflags || ! start_relay "$name" $flags ${rebind_at:+-rebind-after $rebind_at -rebind-old $REBIND_OLD}; then
     fails=$((fails + 1)); rows+=("| $name | $flags | $size | - | - | FAIL: start-up | |"); continue
