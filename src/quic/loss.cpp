@@ -6,7 +6,23 @@ namespace ovry::quic {
 
 namespace {
 constexpr PnSpace kSpaces[] = {PnSpace::Initial, PnSpace::Handshake, PnSpace::AppData};
-constexpr uint32_t kMaxBackoffShift = 30;  // keeps the doubled period far from overflow
+constexpr uint32_t kMaxBackoffShift = 30;
+// Timer periods saturate here instead of overflowing the nanosecond count.
+constexpr Duration kMaxPeriod = std::chrono::hours(24);
+
+// The peer's ACK Delay field in time; absurd values saturate rather than
+// overflow (the RTT code caps the delay at max_ack_delay anyway).
+Duration decodeAckDelay(uint64_t field, uint8_t exponent) {
+  constexpr uint64_t kMaxUs = 1'000'000'000;  // 1000 s
+  const uint32_t shift = std::min<uint32_t>(exponent, 20);
+  uint64_t us = field >= (kMaxUs >> shift) ? kMaxUs : field << shift;
+  return std::chrono::microseconds(static_cast<int64_t>(std::min(us, kMaxUs)));
+}
+
+Duration scaled(Duration d, uint32_t shift) {
+  if (d.count() > (kMaxPeriod.count() >> shift)) return kMaxPeriod;
+  return d * (int64_t{1} << shift);
+}
 }  // namespace
 
 void replayToController(congestion::CongestionController& cc, const AckOutcome& out) {
@@ -57,11 +73,7 @@ TransportError LossDetector::onAckReceived(PnSpace space, const AckFrame& ack, T
   if (largest.pn == ack.largestAcked && anyEliciting) {
     // Initial ACKs are sent at once; a delay there only distorts the sample.
     Duration ackDelay{0};
-    if (space != PnSpace::Initial) {
-      uint32_t shift = std::min<uint32_t>(peerAckDelayExponent_, 20);
-      uint64_t delayUs = ack.ackDelay > (uint64_t{1} << 40) ? (uint64_t{1} << 40) : ack.ackDelay;
-      ackDelay = std::chrono::microseconds(static_cast<int64_t>(delayUs << shift));
-    }
+    if (space != PnSpace::Initial) ackDelay = decodeAckDelay(ack.ackDelay, peerAckDelayExponent_);
     rtt_.update(now - largest.timeSent, ackDelay, hs.confirmed, peerMaxAckDelay_);
     out.rttSampled = true;
   }
@@ -131,10 +143,10 @@ bool LossDetector::anyAckElicitingInFlight() const {
 }
 
 Duration LossDetector::ptoDuration(PnSpace space) const {
-  uint32_t shift = std::min(ptoCount_, kMaxBackoffShift);
-  Duration d = rtt_.ptoBase() * (int64_t{1} << shift);
-  if (space == PnSpace::AppData) d += peerMaxAckDelay_ * (int64_t{1} << shift);
-  return d;
+  const uint32_t shift = std::min(ptoCount_, kMaxBackoffShift);
+  Duration d = scaled(rtt_.ptoBase(), shift);
+  if (space == PnSpace::AppData) d += scaled(peerMaxAckDelay_, shift);
+  return std::min(d, kMaxPeriod);
 }
 
 LossTimer LossDetector::ptoTimer(TimePoint now, const HandshakeStatus& hs) const {

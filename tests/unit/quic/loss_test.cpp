@@ -263,3 +263,23 @@ TEST_F(LossTest, ReplayOrderForTheController) {
 
 }  // namespace
 }  // namespace ovry::quic
+
+namespace ovry::quic {
+namespace {
+
+// Hostile or extreme values saturate instead of overflowing (UBSan watches).
+TEST_F(LossTest, ExtremeAckDelayAndLongBackoffSaturate) {
+  loss.setPeerAckDelayExponent(20);
+  send(PnSpace::AppData, 0, t0);
+  AckFrame a = ack({{0, 0}}, kMaxVarint);
+  ASSERT_EQ(loss.onAckReceived(PnSpace::AppData, a, t0 + 30ms, confirmed, obs, out), TransportError::NoError);
+  EXPECT_EQ(rtt.latestRtt(), 30ms);
+  HandshakeStatus early{false, false, false};
+  for (int i = 0; i < 80; ++i) loss.onTimeout(t0, early, obs, out);
+  EXPECT_EQ(loss.ptoCount(), 80u);
+  EXPECT_LE(loss.ptoDuration(PnSpace::AppData), std::chrono::hours(24));
+  EXPECT_GT(loss.ptoDuration(PnSpace::AppData), std::chrono::hours(1));
+}
+
+}  // namespace
+}  // namespace ovry::quic
