@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: unit tests under ASan+UBSan, the fuzz targets for
-# a bounded time, simulations/interop/end-to-end tests on the optimised build
-# with the peers, and the Windows build's unit tests under Wine.
+# Builds and runs every test: unit, simulation, interop and end-to-end tests on
+# the ASan+UBSan build (against our test peers), the fuzz targets for a
+# bounded time, and the Windows build's unit tests under Wine.
 # Fails when any step fails. Safe to rerun; caches live under /var/cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +11,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 jobs=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/ovry-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+# Paths relative to the checkout, so that another clone hits the same cache.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
 t0=$(date +%s)
 step() { printf '\n=== %s (at %ss) ===\n' "$*" "$(( $(date +%s) - t0 ))"; }
@@ -29,11 +31,26 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 unit() {
-  step "unit tests (ASan + UBSan)"
+  step "build (ASan + UBSan)"
   cmake --preset asan "${launcher[@]}" >/dev/null
   cmake --build build/asan -j "$jobs"
+  step "unit tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan -L unit -LE 'sim|interop|e2e' --output-on-failure -j "$jobs"
+}
+
+peers() {
+  step "test peers"
+  if [ -x scripts/build-peers.sh ]; then
+    scripts/build-peers.sh
+    tests/peer/selftest.sh
+  fi
+}
+
+system() {
+  step "simulations, interop and end-to-end tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan -L 'sim|interop|e2e' --output-on-failure -j 1 --no-tests=ignore
 }
 
 fuzz() {
@@ -56,22 +73,15 @@ fuzz() {
   [ $found = 1 ] || echo "no fuzz targets built"
 }
 
-release() {
-  step "optimised build: simulations, interop and end-to-end tests"
-  if [ -x scripts/build-peers.sh ]; then scripts/build-peers.sh; fi
-  cmake --preset release "${launcher[@]}" >/dev/null
-  cmake --build build/release -j "$jobs"
-  ctest --test-dir build/release -L 'sim|interop|e2e' --output-on-failure -j 1 --no-tests=ignore
-}
-
 windows() {
   step "Windows cross-build and unit tests under Wine"
   if [ -x scripts/test-windows.sh ]; then scripts/test-windows.sh; else echo "no Windows test script yet"; fi
 }
 
 timed unit unit
+timed peers peers
+timed system system
 timed fuzz fuzz
-timed release release
 timed windows windows
 
 step "done"

@@ -132,6 +132,9 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Empty results hold an error; Asio needs the default for a task that
+  // ended by an exception.
+  Result() : v_(std::in_place_index<1>, Error::make<TextError>("no result")) {}
   Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
 

@@ -1,0 +1,83 @@
+#include "proxy/relay.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <vector>
+
+#include "base/event.h"
+#include "base/task.h"
+
+namespace ovry::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 32 * 1024;
+
+// Copy buffers are taken for one read-and-write cycle and given back, so idle
+// connections cost no buffer memory. Per thread: the network runs on one.
+class BufferPool {
+ public:
+  std::unique_ptr<uint8_t[]> take() {
+    if (free_.empty()) return std::make_unique<uint8_t[]>(kCopyBufferSize);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<uint8_t[]> b) {
+    if (free_.size() < kMaxFree) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kMaxFree = 64;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+BufferPool& pool() {
+  thread_local BufferPool p;
+  return p;
+}
+
+struct PipeState {
+  Event firstDone;
+  std::shared_ptr<const void> owner;
+};
+
+asio::awaitable<void> copyThenSignal(std::shared_ptr<ByteStream> src, std::shared_ptr<ByteStream> dst,
+                                     std::atomic<int64_t>& counter, std::shared_ptr<PipeState> st) {
+  co_await copyCounted(*src, *dst, counter);
+  st->firstDone.set();
+}
+
+}  // namespace
+
+asio::awaitable<void> copyCounted(ByteStream& src, ByteStream& dst, std::atomic<int64_t>& counter) {
+  for (;;) {
+    co_await src.waitReadable();
+    auto buf = pool().take();
+    auto r = co_await src.readSome(std::span<uint8_t>(buf.get(), kCopyBufferSize));
+    if (!r) {
+      pool().give(std::move(buf));
+      co_return;
+    }
+    size_t n = *r;
+    if (n > 0) counter.fetch_add(static_cast<int64_t>(n));
+    auto w = co_await dst.writeAll(std::span<const uint8_t>(buf.get(), n));
+    pool().give(std::move(buf));
+    if (!w) co_return;
+  }
+}
+
+asio::awaitable<void> pipeBidirectional(std::shared_ptr<ByteStream> remote, std::shared_ptr<ByteStream> client,
+                                        std::atomic<int64_t>& upCounter, std::atomic<int64_t>& downCounter,
+                                        std::shared_ptr<const void> owner) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<PipeState>();
+  st->owner = std::move(owner);
+  spawnGuarded(ex, "relay up", copyThenSignal(client, remote, upCounter, st));
+  spawnGuarded(ex, "relay down", copyThenSignal(remote, client, downCounter, st));
+  co_await st->firstDone.wait();
+}
+
+}  // namespace ovry::proxy
