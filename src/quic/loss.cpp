@@ -199,6 +199,22 @@ TimeoutOutcome LossDetector::onTimeout(TimePoint now, const HandshakeStatus& hs,
   return {TimerKind::Pto, t.space, probes};
 }
 
+bool LossDetector::requeueOldest(PnSpace space, LossObserver& obs) {
+  Space& s = spaces_[index(space)];
+  SentPacket* oldest = nullptr;
+  s.history.forEach([&](SentPacket& p) {
+    if (!oldest && p.ackEliciting) oldest = &p;
+  });
+  if (!oldest) return false;
+  SentPacket p = *oldest;
+  s.history.remove(*oldest);
+  bytesInFlight_ -= p.size;
+  --s.ackElicitingInFlight;
+  s.history.forEachFrame(p.frames, [&](const SentFrame& f) { obs.onFrameLost(space, f); });
+  s.history.release(p.frames);
+  return true;
+}
+
 void LossDetector::discardSpace(PnSpace space) {
   Space& s = spaces_[index(space)];
   s.history.forEach([&](SentPacket& p) {

@@ -112,6 +112,13 @@ class LossDetector {
   // the connection replays like an ACK outcome with an empty acked list.
   TimeoutOutcome onTimeout(TimePoint now, const HandshakeStatus& hs, LossObserver& obs, AckOutcome& out);
 
+  // For a PTO probe: hands the frames of the oldest unacknowledged
+  // ack-eliciting packet of the space to obs.onFrameLost so the probe can
+  // carry them, and stops tracking that packet (it leaves bytes in flight,
+  // without a loss report to the controller: a timeout is no congestion
+  // signal). False when the space has no such packet (probe with PING).
+  bool requeueOldest(PnSpace space, LossObserver& obs);
+
   // Keys of a space were discarded: its packets leave bytes in flight
   // without being reported lost, and the probe back-off restarts.
   void discardSpace(PnSpace space);

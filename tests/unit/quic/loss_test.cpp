@@ -283,3 +283,26 @@ TEST_F(LossTest, ExtremeAckDelayAndLongBackoffSaturate) {
 
 }  // namespace
 }  // namespace ovry::quic
+
+namespace ovry::quic {
+namespace {
+
+TEST_F(LossTest, ProbeRequeuesOldestOutstandingContent) {
+  send(PnSpace::Handshake, 0, t0, false, 50);  // ACK only: skipped
+  send(PnSpace::Handshake, 1, t0);
+  send(PnSpace::Handshake, 2, t0);
+  EXPECT_TRUE(loss.requeueOldest(PnSpace::Handshake, obs));
+  EXPECT_EQ(obs.lostStreams, (std::vector<uint64_t>{1000}));
+  EXPECT_EQ(loss.bytesInFlight(), 1000);
+  EXPECT_TRUE(loss.requeueOldest(PnSpace::Handshake, obs));
+  EXPECT_FALSE(loss.requeueOldest(PnSpace::Handshake, obs));
+  EXPECT_EQ(loss.bytesInFlight(), 0);
+  // A late ACK for a requeued packet is harmless.
+  ASSERT_EQ(loss.onAckReceived(PnSpace::Handshake, ack({{0, 2}}), t0 + 10ms, confirmed, obs, out),
+            TransportError::NoError);
+  EXPECT_TRUE(out.acked.empty());
+  EXPECT_EQ(loss.bytesInFlight(), 0);
+}
+
+}  // namespace
+}  // namespace ovry::quic

@@ -166,6 +166,7 @@ class LossyTransfer : public LossObserver {
         if (to.kind == TimerKind::Pto) {
           ++ptos_;
           for (int i = 0; i < to.probes; ++i) {
+            loss_det_.requeueOldest(PnSpace::AppData, *this);
             SendBuffer::Piece p;
             if (sb_.next(1000, UINT64_MAX, p)) {
               sendData(now, p);
