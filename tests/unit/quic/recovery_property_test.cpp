@@ -88,6 +88,50 @@ TEST(RecoveryPropertyTest, AckTrackerAgreesWithASetOfPacketNumbers) {
   }
 }
 
+// Random overlapping pieces in random order, read in random amounts while
+// they arrive: the reader sees exactly the original bytes once.
+TEST(RecoveryPropertyTest, RecvBufferReassemblesRandomOverlaps) {
+  for (uint32_t seed : {5u, 6u, 7u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> data(100000 + rng() % 50000);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    struct Piece {
+      size_t off, len;
+    };
+    std::vector<Piece> pieces;
+    for (size_t off = 0; off < data.size();) {
+      size_t len = std::min<size_t>(1 + rng() % 3000, data.size() - off);
+      pieces.push_back({off, len});
+      // Overlapping copies reaching back and ahead.
+      if (rng() % 3 == 0) {
+        size_t back = std::min<size_t>(off, rng() % 2000);
+        pieces.push_back({off - back, std::min(back + len + rng() % 500, data.size() - (off - back))});
+      }
+      off += len;
+    }
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+    ChunkPool pool;
+    RecvBuffer rb(pool, data.size());
+    std::vector<uint8_t> got;
+    for (const Piece& p : pieces) {
+      const bool fin = p.off + p.len == data.size();
+      ASSERT_EQ(rb.write(p.off, std::span(data).subspan(p.off, p.len), fin), TransportError::NoError);
+      std::vector<uint8_t> tmp(rng() % 4000);
+      size_t n = rb.read(tmp);
+      got.insert(got.end(), tmp.begin(), tmp.begin() + n);
+    }
+    while (rb.readable()) {
+      auto v = rb.peek();
+      got.insert(got.end(), v.begin(), v.end());
+      rb.consume(v.size());
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(rb.finished());
+    EXPECT_GT(pool.idle(), 0u);
+  }
+}
+
 // A one-way transfer over a lossy, reordering, duplicating path. The
 // sender keeps its data in a SendBuffer and records packets in a
 // LossDetector; the receiver reassembles with a RecvBuffer and acknowledges
