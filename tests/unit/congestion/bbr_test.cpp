@@ -242,15 +242,17 @@ TEST(Bbr, LifecycleOnAFixedPipe) {
 
   std::vector<std::string> messages;
   for (const std::string& l : lines) {
-    ASSERT_TRUE(l.rfind("[BBRSender] [", 0) == 0 && l.size() > 24 && l.substr(21, 2) == "] ") << l;
-    messages.push_back(l.substr(23));
+    const auto m = testing::debugMessage(l, "BBRSender");
+    ASSERT_TRUE(m) << l;
+    messages.push_back(*m);
   }
   ASSERT_EQ(messages.size(), 7u) << ::testing::PrintToString(messages);
   EXPECT_EQ(messages[0], "Phase: STARTUP");
   EXPECT_EQ(messages[1], "Phase: DRAIN");
   EXPECT_EQ(messages[2], "Phase: PROBE_BW");
-  EXPECT_THAT(messages[3], ::testing::MatchesRegex(R"(BandwidthEstimate: [0-9.]+ Mbps, CongestionWindowGain: 2\.00, )"
-                                                   R"(PacingGain: 1\.00, PacingRate: [0-9.]+ Mbps)"));
+  EXPECT_THAT(messages[3], ::testing::AllOf(::testing::StartsWith("BandwidthEstimate: 10.0"),
+                                            HasSubstr(" Mbps, CongestionWindowGain: 2.00, PacingGain: 1.00, PacingRate: "),
+                                            ::testing::EndsWith(" Mbps")));
   EXPECT_EQ(messages[4], "Phase: PROBE_RTT");
   EXPECT_EQ(messages[5], "MinRTT: 41.024ms");
   EXPECT_EQ(messages[6], "Phase: PROBE_BW");

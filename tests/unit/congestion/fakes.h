@@ -2,8 +2,11 @@
 // Hand-driven clock and RTT statistics for the controller tests, plus a way
 // to set the debug switches from inside a test.
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <optional>
 
 #include "congestion/congestion_controller.h"
 
@@ -29,6 +32,20 @@ class FakeRttStats final : public RTTStatsProvider {
   Duration smoothed{0};
   Duration min{0};
 };
+
+// Splits "[Tag] [hh:mm:ss] message" and returns the message, or nothing when
+// the line does not have that form.
+inline std::optional<std::string> debugMessage(std::string_view line, std::string_view tag) {
+  const std::string head = "[" + std::string(tag) + "] [";
+  if (line.substr(0, head.size()) != head || line.size() < head.size() + 10) return std::nullopt;
+  const std::string_view clock = line.substr(head.size(), 8);
+  for (std::size_t i = 0; i < clock.size(); ++i) {
+    const bool ok = (i == 2 || i == 5) ? clock[i] == ':' : std::isdigit(static_cast<unsigned char>(clock[i])) != 0;
+    if (!ok) return std::nullopt;
+  }
+  if (line.substr(head.size() + 8, 2) != "] ") return std::nullopt;
+  return std::string(line.substr(head.size() + 10));
+}
 
 inline void setEnv(const char* name, const char* value) {
 #ifdef _WIN32

@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -199,8 +198,7 @@ TEST(Brutal, SetMaxDatagramSizeMovesTheFloorsAndLogs) {
   s->SetMaxDatagramSize(1400);
   EXPECT_EQ(s->GetCongestionWindow(), 1400);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[BrutalSender\] \[\d\d:\d\d:\d\d\] SetMaxDatagramSize: 1400)")))
-      << lines[0];
+  EXPECT_EQ(testing::debugMessage(lines[0], "BrutalSender"), "SetMaxDatagramSize: 1400") << lines[0];
 }
 
 TEST(Brutal, AckRateDebugLinesAreRateLimitedToEveryTwoSeconds) {
@@ -217,7 +215,7 @@ TEST(Brutal, AckRateDebugLinesAreRateLimitedToEveryTwoSeconds) {
   feed(*s, testStart + 3s, {0, 40});                // suppressed
   feed(*s, testStart + 4s, {0, 100});               // printed: clamped
   ASSERT_EQ(lines.size(), 3u);
-  auto msg = [&](std::size_t i) { return lines[i].substr(lines[i].find("] ", 15) + 2); };
+  auto msg = [&](std::size_t i) { return testing::debugMessage(lines[i], "BrutalSender").value_or(lines[i]); };
   EXPECT_EQ(msg(0), "Not enough samples (total=10, ack=10, loss=0, rtt=42)");
   EXPECT_EQ(msg(1), "ACK rate: 1.00 (total=60, ack=60, loss=0, rtt=42)");
   EXPECT_EQ(msg(2), "ACK rate too low: 0.30, clamped to 0.80 (total=200, ack=60, loss=140, rtt=42)");
