@@ -20,11 +20,6 @@ const char* bbrModeName(bbrMode m) {
   return "?";
 }
 
-const Clock& defaultClock() {
-  static const DefaultClock clock;
-  return clock;
-}
-
 bbrSender::bbrSender(const Clock& clk, ByteCount initialMaxDatagramSize, ByteCount initialWindow,
                      ByteCount initialMaxWindow)
     : clock(&clk),

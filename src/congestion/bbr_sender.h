@@ -162,7 +162,4 @@ std::unique_ptr<bbrSender> newBbrSender(const Clock& clock, ByteCount initialMax
 // peer (1200 otherwise), with a window of 32 and a ceiling of 20000 datagrams.
 std::unique_ptr<bbrSender> newBbrSenderForDatagramSize(const Clock& clock, ByteCount initialMaxDatagramSize);
 
-// The steady clock shared by every sender that is not given another one.
-const Clock& defaultClock();
-
 }  // namespace ovry::congestion

@@ -47,6 +47,12 @@ class DefaultClock final : public Clock {
   }
 };
 
+// The steady clock shared by every controller that is not given another one.
+inline const Clock& defaultClock() {
+  static const DefaultClock clock;
+  return clock;
+}
+
 // The connection's RTT estimates; both are zero until the first RTT sample.
 class RTTStatsProvider {
  public:
