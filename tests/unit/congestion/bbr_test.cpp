@@ -320,5 +320,28 @@ TEST(Bbr, RecoveryStartsOnLossAndEndsAfterARoundWithoutLoss) {
   EXPECT_GE(windowInConservation, 5120);
 }
 
+TEST(Bbr, LossesInTheNextRoundMoveRecoveryToGrowth) {
+  Pipe pipe(1'250'000, 40ms);
+  pipe.run(3s);
+  ASSERT_TRUE(pipe.sender->atFullBandwidth());
+  std::vector<bbrRecoveryState> states{pipe.sender->currentRecoveryState()};
+  bool windowAboveMinimum = true;
+  pipe.afterEvent = [&] {
+    const bbrRecoveryState st = pipe.sender->currentRecoveryState();
+    if (st != states.back()) states.push_back(st);
+    if (st != bbrRecoveryStateNotInRecovery && pipe.sender->GetCongestionWindow() < 5120) windowAboveMinimum = false;
+  };
+  // One packet in twenty lost over about four rounds' worth of packets.
+  PacketNumber first = 0;
+  pipe.drop = [&](PacketNumber pn) {
+    if (first == 0) first = pn;
+    return pn - first < 600 && pn % 20 == 0;
+  };
+  pipe.run(2s);
+  EXPECT_EQ(states, (std::vector<bbrRecoveryState>{bbrRecoveryStateNotInRecovery, bbrRecoveryStateConservation,
+                                                   bbrRecoveryStateGrowth, bbrRecoveryStateNotInRecovery}));
+  EXPECT_TRUE(windowAboveMinimum);
+}
+
 }  // namespace
 }  // namespace ovry::congestion
