@@ -26,11 +26,11 @@ std::optional<PacketHeader> parsePacketHeader(ByteView in, size_t shortDcidLen) 
   h.version = (uint32_t{in[1]} << 24) | (uint32_t{in[2]} << 16) | (uint32_t{in[3]} << 8) | in[4];
   size_t p = 5;
   size_t dlen = in[p++];
-  if (dlen > kMaxCidLen || p + dlen >= in.size()) return std::nullopt;
+  if (dlen > kMaxConnectionIdLen || p + dlen >= in.size()) return std::nullopt;
   h.dcid = ConnectionId(in.subspan(p, dlen));
   p += dlen;
   size_t slen = in[p++];
-  if (slen > kMaxCidLen || p + slen > in.size()) return std::nullopt;
+  if (slen > kMaxConnectionIdLen || p + slen > in.size()) return std::nullopt;
   h.scid = ConnectionId(in.subspan(p, slen));
   p += slen;
 
@@ -110,7 +110,7 @@ size_t putPn(uint8_t* out, uint64_t pn, size_t pnLen) {
 }  // namespace
 
 size_t longHeaderSize(const ConnectionId& dcid, const ConnectionId& scid, size_t tokenLen, size_t pnLen) {
-  return 1 + 4 + 1 + dcid.size() + 1 + scid.size() + varintLen(tokenLen) + tokenLen + 2 + pnLen;
+  return 1 + 4 + 1 + dcid.len + 1 + scid.len + varintLen(tokenLen) + tokenLen + 2 + pnLen;
 }
 
 size_t writeLongHeader(uint8_t* out, PacketType type, const ConnectionId& dcid, const ConnectionId& scid,
@@ -121,12 +121,12 @@ size_t writeLongHeader(uint8_t* out, PacketType type, const ConnectionId& dcid, 
   *p++ = 0;
   *p++ = 0;
   *p++ = 1;
-  *p++ = static_cast<uint8_t>(dcid.size());
-  std::memcpy(p, dcid.data(), dcid.size());
-  p += dcid.size();
-  *p++ = static_cast<uint8_t>(scid.size());
-  std::memcpy(p, scid.data(), scid.size());
-  p += scid.size();
+  *p++ = static_cast<uint8_t>(dcid.len);
+  std::memcpy(p, dcid.bytes.data(), dcid.len);
+  p += dcid.len;
+  *p++ = static_cast<uint8_t>(scid.len);
+  std::memcpy(p, scid.bytes.data(), scid.len);
+  p += scid.len;
   if (type == PacketType::Initial) {
     p += varintPut(p, token.size());
     if (!token.empty()) std::memcpy(p, token.data(), token.size());
@@ -147,8 +147,8 @@ void setLongHeaderLength(uint8_t* pkt, size_t pnOffset, size_t lengthValue) {
 size_t writeShortHeader(uint8_t* out, const ConnectionId& dcid, bool keyPhase, uint64_t pn, size_t pnLen) {
   uint8_t* p = out;
   *p++ = static_cast<uint8_t>(0x40 | (keyPhase ? 0x04 : 0) | (pnLen - 1));
-  std::memcpy(p, dcid.data(), dcid.size());
-  p += dcid.size();
+  std::memcpy(p, dcid.bytes.data(), dcid.len);
+  p += dcid.len;
   p += putPn(p, pn, pnLen);
   return static_cast<size_t>(p - out);
 }

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "quic/connection_id.h"
+#include "quic/cid_manager.h"
 #include "quic/crypto.h"
 #include "quic/types.h"
 
@@ -20,7 +20,6 @@ namespace ovry::quic {
 enum class PacketKind : uint8_t { Initial, ZeroRtt, Handshake, Retry, VersionNegotiation, OneRtt };
 
 inline constexpr size_t kMinInitialDatagram = 1200;
-inline constexpr size_t kStatelessResetTokenLen = 16;
 
 struct PacketHeader {
   PacketKind kind = PacketKind::OneRtt;

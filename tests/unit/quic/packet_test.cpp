@@ -62,7 +62,7 @@ TEST(QuicPacket, CoalescedLongAndShortHeaders) {
   size_t h3 = writeShortHeader(d.data() + end2, dcid, true, 9, 4);
   d.resize(end2 + h3 + 25);
 
-  auto p1 = parsePacketHeader(d, dcid.size());
+  auto p1 = parsePacketHeader(d, dcid.len);
   ASSERT_TRUE(p1);
   EXPECT_EQ(p1->kind, PacketKind::Initial);
   EXPECT_EQ(p1->dcid, dcid);
@@ -71,23 +71,23 @@ TEST(QuicPacket, CoalescedLongAndShortHeaders) {
   EXPECT_EQ(p1->pnOffset, h1 - 2);
   EXPECT_EQ(p1->packetLen, end1);
 
-  auto p2 = parsePacketHeader(ByteView(d).subspan(end1), dcid.size());
+  auto p2 = parsePacketHeader(ByteView(d).subspan(end1), dcid.len);
   ASSERT_TRUE(p2);
   EXPECT_EQ(p2->kind, PacketKind::Handshake);
   EXPECT_TRUE(p2->token.empty());
   EXPECT_EQ(p2->packetLen, end2 - end1);
 
-  auto p3 = parsePacketHeader(ByteView(d).subspan(end2), dcid.size());
+  auto p3 = parsePacketHeader(ByteView(d).subspan(end2), dcid.len);
   ASSERT_TRUE(p3);
   EXPECT_EQ(p3->kind, PacketKind::OneRtt);
   EXPECT_EQ(p3->dcid, dcid);
-  EXPECT_EQ(p3->pnOffset, 1 + dcid.size());
+  EXPECT_EQ(p3->pnOffset, 1 + dcid.len);
   EXPECT_EQ(d[end2] & 0x04, 0x04);  // key phase
   EXPECT_EQ(p3->packetLen, d.size() - end2);
 
   // Any truncation of the first packet's header or a Length past the end is dropped.
   for (size_t n = 0; n < end1; ++n) {
-    auto p = parsePacketHeader(ByteView(d).first(n), dcid.size());
+    auto p = parsePacketHeader(ByteView(d).first(n), dcid.len);
     EXPECT_FALSE(p && p->packetLen > n) << n;
   }
 }
