@@ -30,14 +30,18 @@ find_package(PkgConfig REQUIRED)
 if(WIN32)
   # Cross build: the MinGW prefix holds static GnuTLS and nghttp3; Boost and
   # {fmt} come header-only from a folder that holds nothing else.
-  set(PKG_CONFIG_USE_STATIC_LIBS ON)
-  pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
-  pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
+  # CMake 3.25's imported pkg-config targets carry only the shared link line,
+  # so the static one (with Libs.private and Requires.private) is used here.
+  pkg_check_modules(GNUTLS REQUIRED gnutls)
+  pkg_check_modules(NGHTTP3 REQUIRED libnghttp3)
   set(OVRY_HEADER_ONLY_INCLUDE "${OVRY_WIN_HEADERS}" CACHE PATH "folder with boost/ and fmt/ only")
   add_library(ovry_thirdparty INTERFACE)
-  target_include_directories(ovry_thirdparty SYSTEM INTERFACE ${OVRY_HEADER_ONLY_INCLUDE})
+  target_include_directories(ovry_thirdparty SYSTEM INTERFACE ${OVRY_HEADER_ONLY_INCLUDE}
+    ${GNUTLS_STATIC_INCLUDE_DIRS} ${NGHTTP3_STATIC_INCLUDE_DIRS})
   target_compile_definitions(ovry_thirdparty INTERFACE NGHTTP3_STATICLIB _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
-  target_link_libraries(ovry_thirdparty INTERFACE PkgConfig::GNUTLS PkgConfig::NGHTTP3 ws2_32 mswsock crypt32 ncrypt bcrypt iphlpapi userenv advapi32 shell32 user32 ole32)
+  target_link_directories(ovry_thirdparty INTERFACE ${GNUTLS_STATIC_LIBRARY_DIRS} ${NGHTTP3_STATIC_LIBRARY_DIRS})
+  target_link_libraries(ovry_thirdparty INTERFACE ${GNUTLS_STATIC_LIBRARIES} ${NGHTTP3_STATIC_LIBRARIES}
+    ws2_32 mswsock crypt32 ncrypt bcrypt iphlpapi userenv advapi32 shell32 user32 ole32)
   add_link_options(-static -static-libgcc -static-libstdc++)
   # scripts/test-windows.sh prints this list, so no exclusion goes unseen.
   function(_ovry_write_windows_excluded)
