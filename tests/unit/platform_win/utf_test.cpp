@@ -56,13 +56,15 @@ TEST(Utf, PathsWithChineseNamesReachTheFileSystem) {
 }
 
 TEST(Utf, ErrorTextIsReadable) {
-  EXPECT_NE(win32ErrorText(ERROR_FILE_NOT_FOUND).find("not find"), std::string::npos)
-      << win32ErrorText(ERROR_FILE_NOT_FOUND);
-  // No trailing line break or period, so it can be wrapped.
-  const std::string t = win32ErrorText(ERROR_ACCESS_DENIED);
-  ASSERT_FALSE(t.empty());
-  EXPECT_NE(t.back(), '\n');
-  EXPECT_NE(t.back(), '.');
+  // The system's own wording (it differs between Windows and Wine), without
+  // the trailing line break or period, so it can be wrapped.
+  for (unsigned long code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED}) {
+    const std::string t = win32ErrorText(code);
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.find("error 0x"), std::string::npos) << t;
+    EXPECT_NE(t.back(), '\n');
+    EXPECT_NE(t.back(), '.');
+  }
   EXPECT_EQ(win32ErrorText(0x2badbeefUL), "error 0x2badbeef");
 }
 
