@@ -13,3 +13,5 @@ run:
 
 test:
 	scripts/test.sh
+
+demo: ; scripts/demo.sh

@@ -78,7 +78,8 @@ TEST(Hy2UdpSessions, DeliversBySessionDropsTheRestAndClosesEverythingAtTheEnd) {
         *done = true;
       }(mgr, &finished),
       asio::detached);
-  io.run_for(std::chrono::seconds(5));
+  // Until every datagram was read and the task waits for the next one.
+  for (int i = 0; i < 500 && src->reads <= static_cast<int>(total); ++i) io.run_for(std::chrono::milliseconds(10));
   io.restart();
 
   // Everything was read and the task now waits for the next datagram.
@@ -95,7 +96,7 @@ TEST(Hy2UdpSessions, DeliversBySessionDropsTheRestAndClosesEverythingAtTheEnd) {
   EXPECT_EQ(mgr->count(), 2u);
 
   src->end.set();
-  io.run_for(std::chrono::seconds(5));
+  for (int i = 0; i < 500 && !finished; ++i) io.run_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(finished);
   EXPECT_TRUE(mgr->closed());
   EXPECT_EQ(mgr->count(), 0u);
