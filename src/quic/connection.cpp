@@ -66,7 +66,16 @@ Connection::Connection(Private, asio::ip::udp::socket socket, asio::ip::udp::end
   }
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // Stream and crypto buffers return their chunks to pool_, which is
+  // declared after some of them: release them while it is still alive.
+  acceptQueue_.clear();
+  streams_.clear();
+  for (auto& sp : spaces_) {
+    sp.cryptoSend.reset();
+    sp.cryptoRecv.reset();
+  }
+}
 
 namespace {
 template <class Sig, class... A>
@@ -79,8 +88,12 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::dial(asio::ip::
                                                                       asio::ip::udp::endpoint server,
                                                                       ConnectionConfig cfg) {
   auto conn = std::make_shared<Connection>(Private{}, std::move(socket), server, std::move(cfg));
+  // Captures in co_await temporaries stay trivial: g++ 12 may destroy such
+  // temporaries twice.
+  Connection* raw = conn.get();
   Error err = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
-      [conn](auto handler) {
+      [raw](auto handler) {
+        auto conn = raw->shared_from_this();
         asio::dispatch(conn->strand_, [conn, h = DoneHandler(std::move(handler))]() mutable {
           conn->started_ = steadyNow();
           conn->lastReceived_ = conn->started_;
@@ -90,7 +103,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::dial(asio::ip::
             return;
           }
           conn->handshakeWaiter_ = std::move(h);
-          spawnGuarded(conn->strand_, "quic receive", conn->receiveLoop());
+          conn->startReceive();
           conn->flush();
           conn->armTimer();
         });
@@ -264,9 +277,11 @@ Error Connection::closeError() const {
 }
 
 asio::awaitable<Error> Connection::waitClosed() {
-  auto self = shared_from_this();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
-      [self](auto handler) {
+  auto keep = shared_from_this();
+  Connection* raw = this;
+  Error result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+      [raw](auto handler) {
+        auto self = raw->shared_from_this();
         asio::dispatch(self->strand_, [self, h = DoneHandler(std::move(handler))]() mutable {
           if (self->ended_) {
             h.complete(self->strand_, self->closeError());
@@ -276,6 +291,7 @@ asio::awaitable<Error> Connection::waitClosed() {
         });
       },
       asio::use_awaitable);
+  co_return result;
 }
 
 asio::ip::udp::endpoint Connection::localEndpoint() const { return const_cast<UdpIo&>(io_).localEndpoint(); }
@@ -353,9 +369,11 @@ Result<std::shared_ptr<Stream>> Connection::doOpenStream(bool bidi) {
 }
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::openStreamOnStrand(bool bidi) {
-  auto self = shared_from_this();
+  auto keep = shared_from_this();
+  Connection* raw = this;
   auto [err, s] = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error, std::shared_ptr<Stream>)>(
-      [self, bidi](auto handler) {
+      [raw, bidi](auto handler) {
+        auto self = raw->shared_from_this();
         asio::dispatch(self->strand_, [self, bidi, h = std::move(handler)]() mutable {
           auto r = self->doOpenStream(bidi);
           Error e = r.error();
@@ -372,9 +390,11 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::openStream() { retu
 asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::openUniStream() { return openStreamOnStrand(false); }
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::acceptUniStream() {
-  auto self = shared_from_this();
+  auto keep = shared_from_this();
+  Connection* raw = this;
   auto [err, s] = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error, std::shared_ptr<Stream>)>(
-      [self](auto handler) {
+      [raw](auto handler) {
+        auto self = raw->shared_from_this();
         asio::dispatch(self->strand_, [self, h = StreamHandler(std::move(handler))]() mutable {
           if (!self->acceptQueue_.empty()) {
             auto st = self->acceptQueue_.front();
@@ -394,25 +414,27 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::acceptUniStream() {
   co_return s;
 }
 
+asio::awaitable<Result<void>> Connection::queueDatagram(Bytes data) {
+  if (ended_) co_return closeError();
+  if (data.size() > maxDatagramPayload()) co_return makeError("datagram too large");
+  // A bounded queue: datagrams are unreliable, a full queue drops.
+  if (datagramsOut_.size() < 1024) datagramsOut_.push_back(std::move(data));
+  flush();
+  co_return Result<void>();
+}
+
 asio::awaitable<Result<void>> Connection::sendDatagram(Bytes data) {
   auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      strand_,
-      [self, data = std::move(data)]() mutable -> asio::awaitable<Result<void>> {
-        if (self->ended_) co_return self->closeError();
-        if (data.size() > self->maxDatagramPayload()) co_return makeError("datagram too large");
-        // A bounded queue: datagrams are unreliable, a full queue drops.
-        if (self->datagramsOut_.size() < 1024) self->datagramsOut_.push_back(std::move(data));
-        self->flush();
-        co_return Result<void>();
-      },
-      asio::use_awaitable);
+  auto op = asio::co_spawn(strand_, self->queueDatagram(std::move(data)), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<Bytes>> Connection::receiveDatagram() {
-  auto self = shared_from_this();
+  auto keep = shared_from_this();
+  Connection* raw = this;
   auto [err, d] = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error, Bytes)>(
-      [self](auto handler) {
+      [raw](auto handler) {
+        auto self = raw->shared_from_this();
         asio::dispatch(self->strand_, [self, h = DatagramHandler(std::move(handler))]() mutable {
           if (!self->datagramsIn_.empty()) {
             Bytes b = std::move(self->datagramsIn_.front());
@@ -451,7 +473,8 @@ asio::awaitable<void> Connection::close(uint64_t appCode, std::string reason) {
   closeAsync(appCode, std::move(reason));
   // Let the close run before returning.
   auto self = shared_from_this();
-  co_await asio::co_spawn(strand_, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable);
+  auto op = asio::co_spawn(strand_, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable);
+  co_await std::move(op);
 }
 
 // ---- stream operations ----

@@ -171,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<Result<std::shared_ptr<Stream>>> openStreamOnStrand(bool bidi);
+  asio::awaitable<Result<void>> queueDatagram(Bytes data);
   template <class T>
   void completeLater(HandlerSlot<void(Error, T)> h, Error e, T v) {
     h.complete(strand_, std::move(e), std::move(v));
@@ -187,7 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void streamWantsSend(StreamState& s);
 
   // ---- receiver.cpp ----
-  asio::awaitable<void> receiveLoop();
+  void startReceive();
+  void onReceive(boost::system::error_code ec, size_t n);
   void onDatagram(uint8_t* data, size_t len, const asio::ip::udp::endpoint& from, TimePoint now);
   // Returns the bytes the packet used (0: stop walking this datagram).
   size_t onPacket(uint8_t* pkt, size_t len, TimePoint now, bool& decrypted);
@@ -310,6 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DoneHandler handshakeWaiter_;
 
   std::vector<uint8_t> rxBuf_;
+  asio::ip::udp::endpoint rxFrom_;
   std::array<uint8_t, 1500> txBuf_{};
   size_t maxPacketSize_ = 1252;
   Stats stats_;

@@ -145,7 +145,8 @@ asio::awaitable<Result<std::shared_ptr<H3Client>>> H3Client::start(std::shared_p
   if (rv == 0) rv = nghttp3_conn_bind_qpack_streams(c->h3_, ids[1], ids[2]);
   if (rv != 0) co_return errorf("http3: {}", nghttp3_strerror(rv));
   spawnGuarded(conn->strand(), "http3 accept", c->acceptLoop());
-  co_await asio::co_spawn(conn->strand(), c->pump(), asio::use_awaitable);
+  auto op = asio::co_spawn(conn->strand(), c->pump(), asio::use_awaitable);
+  co_await std::move(op);
   co_return c;
 }
 
@@ -181,24 +182,24 @@ asio::awaitable<void> H3Client::pump() {
         break;
       }
       if (sid < 0) break;
+      // Take the bytes out of nghttp3 before any suspension, so its state
+      // is settled before another coroutine feeds it.
+      Bytes data;
+      for (nghttp3_ssize i = 0; i < n; ++i) data.insert(data.end(), vec[i].base, vec[i].base + vec[i].len);
+      nghttp3_conn_add_write_offset(h3_, sid, data.size());
+      // Our stream keeps its own copy: nghttp3 may let go of them now.
+      if (!data.empty()) nghttp3_conn_add_ack_offset(h3_, sid, data.size());
       auto it = streams_.find(sid);
-      size_t total = 0;
-      for (nghttp3_ssize i = 0; i < n; ++i) total += vec[i].len;
-      if (it != streams_.end()) {
-        std::vector<asio::const_buffer> bufs;
-        for (nghttp3_ssize i = 0; i < n; ++i) bufs.emplace_back(vec[i].base, vec[i].len);
-        if (total) {
-          auto [ec, w] = co_await asio::async_write(*it->second, bufs, asio::as_tuple(asio::use_awaitable));
-          if (ec) {
-            fail(errorf("http3 write: {}", ec.message()));
-            break;
-          }
+      if (it == streams_.end()) continue;
+      auto stream = it->second;
+      if (!data.empty()) {
+        auto [ec, w] = co_await asio::async_write(*stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          fail(errorf("http3 write: {}", ec.message()));
+          break;
         }
-        if (fin) it->second->closeWrite();
       }
-      nghttp3_conn_add_write_offset(h3_, sid, total);
-      // Our stream copied the bytes: nghttp3 may let go of them now.
-      if (total) nghttp3_conn_add_ack_offset(h3_, sid, total);
+      if (fin) stream->closeWrite();
     }
   } while (pumpAgain_ && !failed_);
   pumping_ = false;
@@ -248,56 +249,59 @@ asio::awaitable<void> H3Client::acceptLoop() {
   }
 }
 
+// Runs on the connection's strand. A member coroutine rather than a
+// capturing coroutine lambda: g++ 12 destroys such captures twice.
+asio::awaitable<std::pair<Error, H3Response>> H3Client::doRequest(H3Request req, std::function<void(ByteView)> onBody) {
+  auto self = shared_from_this();
+  if (self->failed_) co_return std::make_pair(self->failed_, H3Response{});
+  auto s = co_await self->conn_->openStream();
+  if (!s) co_return std::make_pair(errorf("http3 request: {}", s.error()), H3Response{});
+  auto stream = *s;
+  const int64_t id = static_cast<int64_t>(stream->id());
+  auto st = std::make_shared<RequestState>();
+  st->id = id;
+  st->onBody = std::move(onBody);
+  self->requests_[id] = st;
+  self->streams_[id] = stream;
+
+  std::vector<nghttp3_nv> nva;
+  auto add = [&](const std::string& k, const std::string& v) {
+    nva.push_back(nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                             NGHTTP3_NV_FLAG_NONE});
+  };
+  const std::string m = ":method", sc = ":scheme", a = ":authority", p = ":path";
+  add(m, req.method);
+  add(sc, req.scheme);
+  add(a, req.authority);
+  add(p, req.path);
+  for (const auto& [k, v] : req.headers) add(k, v);
+  int rv = nghttp3_conn_submit_request(self->h3_, id, nva.data(), nva.size(), nullptr, st.get());
+  if (rv != 0) co_return std::make_pair(errorf("http3 request: {}", nghttp3_strerror(rv)), H3Response{});
+  spawnGuarded(self->conn_->strand(), "http3 read", self->readLoop(stream));
+  co_await self->pump();
+  co_await st->headersDone.wait();
+  if (st->response.status == 0) {
+    Error e = st->error ? st->error : makeError("http3: stream ended without a response");
+    self->requests_.erase(id);
+    co_return std::make_pair(e, H3Response{});
+  }
+  if (st->onBody) {
+    co_await st->done.wait();
+  } else {
+    stream->cancelRead(kH3RequestCancelled);
+  }
+  Error e = st->onBody ? st->error : Error();
+  H3Response r = std::move(st->response);
+  self->requests_.erase(id);
+  self->streams_.erase(id);
+  co_return std::make_pair(e, std::move(r));
+}
+
 asio::awaitable<Result<H3Response>> H3Client::request(H3Request req, std::function<void(ByteView)> onBody) {
   auto self = shared_from_this();
-  auto [err, resp] = co_await asio::co_spawn(
-      conn_->strand(),
-      [self, req = std::move(req), onBody = std::move(onBody)]() mutable -> asio::awaitable<std::pair<Error, H3Response>> {
-        if (self->failed_) co_return std::make_pair(self->failed_, H3Response{});
-        auto s = co_await self->conn_->openStream();
-        if (!s) co_return std::make_pair(errorf("http3 request: {}", s.error()), H3Response{});
-        auto stream = *s;
-        const int64_t id = static_cast<int64_t>(stream->id());
-        auto st = std::make_shared<RequestState>();
-        st->id = id;
-        st->onBody = std::move(onBody);
-        self->requests_[id] = st;
-        self->streams_[id] = stream;
-
-        std::vector<nghttp3_nv> nva;
-        auto add = [&](const std::string& k, const std::string& v) {
-          nva.push_back(nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                                   NGHTTP3_NV_FLAG_NONE});
-        };
-        const std::string m = ":method", sc = ":scheme", a = ":authority", p = ":path";
-        add(m, req.method);
-        add(sc, req.scheme);
-        add(a, req.authority);
-        add(p, req.path);
-        for (const auto& [k, v] : req.headers) add(k, v);
-        int rv = nghttp3_conn_submit_request(self->h3_, id, nva.data(), nva.size(), nullptr, st.get());
-        if (rv != 0) co_return std::make_pair(errorf("http3 request: {}", nghttp3_strerror(rv)), H3Response{});
-        spawnGuarded(self->conn_->strand(), "http3 read", self->readLoop(stream));
-        co_await self->pump();
-        co_await st->headersDone.wait();
-        if (st->response.status == 0) {
-          Error e = st->error ? st->error : makeError("http3: stream ended without a response");
-          self->requests_.erase(id);
-          co_return std::make_pair(e, H3Response{});
-        }
-        if (st->onBody) {
-          co_await st->done.wait();
-        } else {
-          stream->cancelRead(kH3RequestCancelled);
-        }
-        Error e = st->onBody ? st->error : Error();
-        H3Response r = std::move(st->response);
-        self->requests_.erase(id);
-        self->streams_.erase(id);
-        co_return std::make_pair(e, std::move(r));
-      },
-      asio::use_awaitable);
+  auto op = asio::co_spawn(conn_->strand(), doRequest(std::move(req), std::move(onBody)), asio::use_awaitable);
+  auto [err, resp] = co_await std::move(op);
   if (err) co_return err;
   co_return std::move(resp);
 }

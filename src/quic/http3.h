@@ -56,6 +56,7 @@ class H3Client : public std::enable_shared_from_this<H3Client> {
   struct RequestState;
   friend struct H3Callbacks;
 
+  asio::awaitable<std::pair<Error, H3Response>> doRequest(H3Request req, std::function<void(ByteView)> onBody);
   asio::awaitable<void> pump();
   asio::awaitable<void> readLoop(std::shared_ptr<Stream> s);
   asio::awaitable<void> acceptLoop();

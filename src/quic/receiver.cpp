@@ -1,7 +1,7 @@
 // Receiving: datagrams are split into packets, packets decrypted (with
 // key-phase changes followed), and frames dispatched to the state they touch.
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,28 +35,34 @@ Level levelOf(PnSpace s) {
 }
 }  // namespace
 
-asio::awaitable<void> Connection::receiveLoop() {
+// Callback style on purpose: the connection keeps itself alive through the
+// pending receive, and the loop ends when the socket is closed.
+void Connection::startReceive() {
+  if (ended_) return;
   auto self = shared_from_this();
-  while (!ended_) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await io_.socket().async_receive_from(asio::buffer(rxBuf_), from,
-                                                            asio::as_tuple(asio::use_awaitable));
-    if (ended_) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // ICMP errors and the like: the idle timer decides
-    }
-    TimePoint now = steadyNow();
-    onDatagram(rxBuf_.data(), n, from, now);
-    // Drain what else is queued before answering, so ACKs cover more.
-    for (int i = 0; i < 64 && !ended_; ++i) {
-      boost::system::error_code ec2;
-      size_t m = io_.socket().receive_from(asio::buffer(rxBuf_), from, 0, ec2);
-      if (ec2) break;
-      onDatagram(rxBuf_.data(), m, from, steadyNow());
-    }
-    flush();
+  io_.socket().async_receive_from(asio::buffer(rxBuf_), rxFrom_,
+                                  asio::bind_executor(strand_, [self](boost::system::error_code ec, size_t n) {
+                                    self->onReceive(ec, n);
+                                  }));
+}
+
+void Connection::onReceive(boost::system::error_code ec, size_t n) {
+  if (ended_) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+    startReceive();  // ICMP errors and the like: the idle timer decides
+    return;
   }
+  onDatagram(rxBuf_.data(), n, rxFrom_, steadyNow());
+  // Drain what else is queued before answering, so ACKs cover more.
+  for (int i = 0; i < 64 && !ended_; ++i) {
+    boost::system::error_code ec2;
+    size_t m = io_.socket().receive_from(asio::buffer(rxBuf_), rxFrom_, 0, ec2);
+    if (ec2) break;
+    onDatagram(rxBuf_.data(), m, rxFrom_, steadyNow());
+  }
+  flush();
+  startReceive();
 }
 
 void Connection::onDatagram(uint8_t* data, size_t len, const asio::ip::udp::endpoint& from, TimePoint now) {
