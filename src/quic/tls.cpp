@@ -1,5 +1,6 @@
 #include "quic/tls.h"
 
+#include <cstdlib>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
@@ -198,7 +199,9 @@ Result<void> TlsClient::drive() {
     unsigned status = gnutls_session_get_verify_cert_status(impl_->session);
     if (status && gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0) {
       std::string text(reinterpret_cast<char*>(out.data), out.size);
-      gnutls_free(out.data);
+      // gnutls_free is a variable that the Windows headers import from a DLL,
+      // which a static link cannot resolve; GnuTLS allocates with malloc.
+      std::free(out.data);
       return errorf("tls handshake: certificate verification failed: {}", text);
     }
     return errorf("tls handshake: certificate verification failed");
