@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "proxy/client.h"
 #include "proxy/relay.h"
@@ -103,6 +104,8 @@ asio::awaitable<void> Client::handleHTTPProxy(tcp::socket sock) {
   boost::beast::flat_buffer buffer(kReaderSize);
   http::request_parser<http::empty_body> parser;
   parser.header_limit(1 << 20);
+  // The body is relayed, never held: no limit on its announced length.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.eager(false);
   auto [ec, n] = co_await http::async_read_header(conn->socket(), buffer, parser, use);
   (void)n;
