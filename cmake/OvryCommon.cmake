@@ -91,6 +91,8 @@ function(ovry_add_unit_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  # tests/support holds fixtures shared by several test folders.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock_main)
   add_test(NAME ${name} COMMAND ${name})
   set(labels unit ${A_LABELS})

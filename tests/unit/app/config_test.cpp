@@ -8,7 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/secret.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
