@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <mutex>
 #include <vector>
 
 #include "base/event.h"
@@ -16,26 +17,35 @@ namespace {
 constexpr size_t kCopyBufferSize = 32 * 1024;
 
 // Copy buffers are taken for one read-and-write cycle and given back, so idle
-// connections cost no buffer memory. Per thread: the network runs on one.
+// connections cost no buffer memory. One pool for the process behind a lock
+// held only for the pointer swap: a thread_local pool's destructor at thread
+// exit is not safe with MinGW's thread-local storage.
 class BufferPool {
  public:
   std::unique_ptr<uint8_t[]> take() {
-    if (free_.empty()) return std::make_unique<uint8_t[]>(kCopyBufferSize);
-    auto b = std::move(free_.back());
-    free_.pop_back();
-    return b;
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<uint8_t[]>(kCopyBufferSize);
   }
   void give(std::unique_ptr<uint8_t[]> b) {
+    std::lock_guard lk(mu_);
     if (free_.size() < kMaxFree) free_.push_back(std::move(b));
   }
 
  private:
   static constexpr size_t kMaxFree = 64;
+  std::mutex mu_;
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
 BufferPool& pool() {
-  thread_local BufferPool p;
+  static BufferPool p;
   return p;
 }
 
