@@ -39,7 +39,9 @@ TEST(Socks5, MalformedNegotiationGetsExactlyTheListedReply) {
   for (const auto& c : cases) {
     auto s = connectTo(h.io, h.socksPort());
     sendBytes(s, c.send);
-    s.shutdown(tcp::socket::shutdown_send);
+    // The inbound may already have closed the connection: that is fine.
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
     EXPECT_EQ(hex(readAll(s)), hex(c.expect)) << c.name;
   }
   EXPECT_TRUE(h.session->openedCopy().empty());
