@@ -110,7 +110,12 @@ tcp::socket connectTo(asio::io_context& io, unsigned short port) {
   return s;
 }
 
-void sendBytes(tcp::socket& s, const std::vector<uint8_t>& b) { asio::write(s, asio::buffer(b)); }
+// Errors are left to the reads that follow: a peer that closed early shows
+// there as a short answer.
+void sendBytes(tcp::socket& s, const std::vector<uint8_t>& b) {
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(b), ec);
+}
 void sendText(tcp::socket& s, std::string_view t) { asio::write(s, asio::buffer(t.data(), t.size())); }
 
 std::string readAll(tcp::socket& s, size_t limit) {
