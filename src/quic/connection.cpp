@@ -493,6 +493,13 @@ void Connection::streamRead(const std::shared_ptr<StreamState>& sp) {
     s.readHandler.complete(strand_, ec, n);
     s.readBufs.clear();
   };
+  if (s.readWaitOnly) {
+    if (!s.canRead || s.readCancelled || s.recv->readable() > 0 || s.resetByPeer || s.recv->finished() ||
+        s.connectionGone)
+      return finish({}, 0);
+    streamArmDeadline(sp);
+    return;
+  }
   if (!s.canRead) return finish(StreamErrc::readCancelled, 0);
   if (s.readCancelled) return finish(StreamErrc::readCancelled, 0);
   size_t n = 0;
@@ -648,16 +655,17 @@ void Connection::streamDeadlineFired(const std::shared_ptr<StreamState>& sp) {
 
 uint64_t Stream::id_() const { return state_->id; }
 
-void Stream::initiateRead(std::vector<boost::asio::mutable_buffer> bufs, StreamState::IoHandler h) {
+void Stream::initiateRead(std::vector<boost::asio::mutable_buffer> bufs, StreamState::IoHandler h, bool waitOnly) {
   auto c = conn_;
   auto s = state_;
-  asio::dispatch(c->strand_, [c, s, bufs = std::move(bufs), h = std::move(h)]() mutable {
+  asio::dispatch(c->strand_, [c, s, bufs = std::move(bufs), h = std::move(h), waitOnly]() mutable {
     if (s->readHandler) {
       h.complete(c->strand_, boost::system::error_code(asio::error::in_progress), size_t{0});
       return;
     }
     s->readHandler = std::move(h);
     s->readBufs = std::move(bufs);
+    s->readWaitOnly = waitOnly;
     if (c->ended_) s->connectionGone = true;
     c->streamRead(s);
   });

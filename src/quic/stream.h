@@ -42,6 +42,7 @@ struct StreamState {
   uint64_t stopSendingCode = 0;
   bool maxStreamDataDue = false;
   bool readDone = false;  // FIN or reset delivered to the reader
+  bool readWaitOnly = false;  // the pending read only waits for readability
   IoHandler readHandler;
   std::vector<boost::asio::mutable_buffer> readBufs;
 
@@ -94,6 +95,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
         token, std::move(bufs));
   }
 
+  // Completes, consuming nothing, once a read would not wait: data, the end
+  // of the stream, a reset, a cancelled read or the end of the connection
+  // (the read that follows reports which). Lets a relay hold no buffer while
+  // the stream idles. Shares the read slot: not at the same time as a read.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler) {
+          initiateRead({}, StreamState::IoHandler(std::move(handler)), true);
+        },
+        token);
+  }
+
   // Accepts as much as the stream's send buffer takes (at least one byte).
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
@@ -122,7 +136,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   uint64_t id_() const;
-  void initiateRead(std::vector<boost::asio::mutable_buffer> bufs, StreamState::IoHandler h);
+  void initiateRead(std::vector<boost::asio::mutable_buffer> bufs, StreamState::IoHandler h, bool waitOnly = false);
   void initiateWrite(std::vector<boost::asio::const_buffer> bufs, StreamState::IoHandler h);
   void setDeadlines(std::optional<TimePoint> r, std::optional<TimePoint> w);
 
