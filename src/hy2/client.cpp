@@ -171,6 +171,7 @@ TCPConn::TCPConn(std::unique_ptr<QStream> orig, udp::endpoint local, udp::endpoi
     : Orig(std::move(orig)), PseudoLocalAddr(local), PseudoRemoteAddr(remote), Established(established) {}
 
 asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
+  if (answerError_) co_return answerError_;
   if (!Established) {
     auto r = co_await ReadTCPResponse(Orig->stream());
     if (!r) co_return r.error();
@@ -179,6 +180,23 @@ asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
     Established = true;
   }
   co_return co_await Orig->readSome(buf);
+}
+
+asio::awaitable<void> TCPConn::WaitReadable() {
+  if (answerError_) co_return;
+  co_await Orig->stream().async_wait_readable(asTuple);
+  if (Established) co_return;
+  auto r = co_await ReadTCPResponse(Orig->stream());
+  if (!r) {
+    answerError_ = r.error();
+    co_return;
+  }
+  if (!r->ok) {
+    answerError_ = dialError(std::move(r->message));
+    co_return;
+  }
+  Established = true;
+  co_await Orig->stream().async_wait_readable(asTuple);
 }
 
 asio::awaitable<Result<void>> TCPConn::Write(std::span<const uint8_t> buf) { return Orig->writeAll(buf); }

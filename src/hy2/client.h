@@ -67,6 +67,11 @@ class TCPConn {
   // With fast open, the first read first takes the server's answer: a
   // refusal comes back as a DialError, a failure to read it unchanged.
   boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
+  // Completes once Read would not wait for the stream. A fast-open conn takes
+  // the server's answer here as soon as it arrives, so that a relay holds no
+  // buffer until payload follows; a refusal or a failure is kept for Read.
+  // Runs on the reading side, never at the same time as Read.
+  boost::asio::awaitable<void> WaitReadable();
   // Writes all of buf; never waits for the server's answer.
   boost::asio::awaitable<Result<void>> Write(std::span<const uint8_t> buf);
   void Close();
@@ -85,6 +90,7 @@ class TCPConn {
   boost::asio::ip::udp::endpoint PseudoLocalAddr;
   boost::asio::ip::udp::endpoint PseudoRemoteAddr;
   bool Established;
+  Error answerError_;  // the server's answer failed or refused (fast open)
 };
 
 class Client {

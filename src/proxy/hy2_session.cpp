@@ -33,6 +33,8 @@ asio::awaitable<Result<size_t>> Hy2Stream::readSome(std::span<uint8_t> buf) { re
 
 asio::awaitable<Result<void>> Hy2Stream::writeAll(std::span<const uint8_t> buf) { return c_->Write(buf); }
 
+asio::awaitable<void> Hy2Stream::waitReadable() { return c_->WaitReadable(); }
+
 void Hy2Stream::close() {
   if (closed_) return;
   closed_ = true;

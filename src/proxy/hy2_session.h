@@ -19,6 +19,7 @@ class Hy2Stream final : public ByteStream {
 
   boost::asio::awaitable<Result<size_t>> readSome(std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<void>> writeAll(std::span<const uint8_t> buf) override;
+  boost::asio::awaitable<void> waitReadable() override;
   void close() override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
