@@ -1,7 +1,7 @@
 # The two commands a fresh Debian 12 machine needs (run as root):
 #   make run   builds the program and starts it
 #   make test  builds and runs every test
-.PHONY: run test build demo
+.PHONY: run test build demo bench
 
 build:
 	scripts/install-deps.sh build
@@ -15,3 +15,6 @@ test:
 	scripts/test.sh
 
 demo: ; scripts/demo.sh
+
+# Benchmarks (not part of test): bench/run.sh, flags for the tunnel bench in BENCH_ARGS.
+bench: ; bench/run.sh $(BENCH_ARGS)
