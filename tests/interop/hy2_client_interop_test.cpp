@@ -5,18 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -499,6 +503,155 @@ TEST_F(Hy2Interop, ServerGoneEndsTheClient) {
     }
   }
   EXPECT_TRUE(failed);
+}
+
+// ---- waiting until a read would not wait ----
+
+asio::awaitable<void> waitThenMark(TCPConn* c, std::shared_ptr<bool> woke) {
+  co_await c->WaitReadable();
+  *woke = true;
+}
+
+asio::awaitable<void> acceptOne(asio::ip::tcp::acceptor* a, std::shared_ptr<std::optional<asio::ip::tcp::socket>> out) {
+  auto [ec, sock] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+  if (!ec) out->emplace(std::move(sock));
+}
+
+asio::awaitable<Result<Bytes>> readOnce(TCPConn* c) {
+  Bytes b(64);
+  auto n = co_await c->Read(b);
+  if (!n) co_return n.error();
+  b.resize(*n);
+  co_return b;
+}
+
+asio::awaitable<Result<void>> writeText(TCPConn* c, std::string text) {
+  co_return co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+TEST_F(Hy2Interop, WaitReadableWakesOnDataFinResetAndConnectionEnd) {
+  auto& s = startServer();
+  enum class Cause { OriginSends, OriginFinishes, OriginResets, ClientCloses };
+  struct Case {
+    const char* name;
+    Cause cause;
+  };
+  const Case cases[] = {
+      {"data", Cause::OriginSends},
+      {"FIN", Cause::OriginFinishes},
+      {"reset", Cause::OriginResets},
+      {"connection end", Cause::ClientCloses},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = clientConfig(s);
+    c.FastOpen = true;
+    auto r = connect(c);
+    ASSERT_TRUE(r) << r.error().message();
+    // Our own origin behind the server, so the test decides what it does.
+    asio::ip::tcp::acceptor origin(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    auto accepted = std::make_shared<std::optional<asio::ip::tcp::socket>>();
+    asio::co_spawn(io_, acceptOne(&origin, accepted), asio::detached);
+    auto conn = runTo(io_, r->client->TCP(fmt::format("127.0.0.1:{}", origin.local_endpoint().port())));
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto woke = std::make_shared<bool>(false);
+    asio::co_spawn(io_, waitThenMark(conn->get(), woke), asio::detached);
+    pump(io_, [&] { return accepted->has_value(); }, 10s);
+    ASSERT_TRUE(accepted->has_value());
+    // The server's answer has arrived by now; it alone must not end the wait.
+    pump(io_, [&] { return *woke; }, 300ms);
+    EXPECT_FALSE(*woke) << "woke before anything readable came";
+
+    auto& sock = **accepted;
+    boost::system::error_code ec;
+    switch (tc.cause) {
+      case Cause::OriginSends:
+        asio::write(sock, asio::buffer(std::string_view("hello")), ec);
+        break;
+      case Cause::OriginFinishes:
+        sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        break;
+      case Cause::OriginResets:
+        sock.set_option(asio::socket_base::linger(true, 0), ec);
+        sock.close(ec);
+        break;
+      case Cause::ClientCloses:
+        (void)r->client->Close();
+        break;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    pump(io_, [&] { return *woke; }, 10s);
+    ASSERT_TRUE(*woke);
+
+    auto got = runTo(io_, readOnce(conn->get()));
+    switch (tc.cause) {
+      case Cause::OriginSends:
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(std::string(got->begin(), got->end()), "hello");
+        EXPECT_TRUE((*conn)->established());
+        break;
+      case Cause::OriginFinishes:
+        ASSERT_FALSE(got);
+        EXPECT_EQ(findErrorCode(got.error()), asio::error::eof) << got.error().message();
+        break;
+      case Cause::OriginResets:
+        ASSERT_FALSE(got);
+        EXPECT_EQ(findErrorCode(got.error()), quic::StreamErrc::resetByPeer) << got.error().message();
+        break;
+      case Cause::ClientCloses:
+        ASSERT_FALSE(got);
+        EXPECT_NE(findErrorCode(got.error()), asio::error::eof) << got.error().message();
+        break;
+    }
+    (*conn)->Close();
+    (void)r->client->Close();
+    settle(io_);
+  }
+}
+
+TEST_F(Hy2Interop, WaitReadableOnARefusedFastOpenStreamLeavesTheRefusalToRead) {
+  auto& s = startServer();
+  Config c = clientConfig(s);
+  c.FastOpen = true;
+  auto r = connect(c);
+  ASSERT_TRUE(r) << r.error().message();
+  auto conn = runTo(io_, r->client->TCP("127.0.0.1:1"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto woke = std::make_shared<bool>(false);
+  asio::co_spawn(io_, waitThenMark(conn->get(), woke), asio::detached);
+  pump(io_, [&] { return *woke; }, 10s);
+  ASSERT_TRUE(*woke);
+  EXPECT_FALSE((*conn)->established());
+  // Every read reports the refusal, not only the first.
+  for (int i = 0; i < 2; ++i) {
+    auto got = runTo(io_, readOnce(conn->get()));
+    ASSERT_FALSE(got);
+    EXPECT_NE(findKind<DialError>(got.error()), nullptr) << got.error().message();
+    EXPECT_EQ(got.error().message(), "dial error: dial tcp 127.0.0.1:1: connect: connection refused");
+  }
+  // A wait after the refusal does not wait.
+  auto again = std::make_shared<bool>(false);
+  asio::co_spawn(io_, waitThenMark(conn->get(), again), asio::detached);
+  pump(io_, [&] { return *again; }, 10s);
+  EXPECT_TRUE(*again);
+  // Data that follows at once is read behind the answer.
+  auto ok = runTo(io_, r->client->TCP("echo.invalid:7"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(runTo(io_, writeText(ok->get(), "ping")));
+  auto w2 = std::make_shared<bool>(false);
+  asio::co_spawn(io_, waitThenMark(ok->get(), w2), asio::detached);
+  pump(io_, [&] { return *w2; }, 10s);
+  ASSERT_TRUE(*w2);
+  Bytes all;
+  while (all.size() < 4) {
+    auto got = runTo(io_, readOnce(ok->get()));
+    ASSERT_TRUE(got) << got.error().message();
+    all.insert(all.end(), got->begin(), got->end());
+  }
+  EXPECT_EQ(std::string(all.begin(), all.end()), "ping");
+  (*conn)->Close();
+  (*ok)->Close();
+  (void)r->client->Close();
 }
 
 }  // namespace
