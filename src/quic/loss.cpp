@@ -28,6 +28,9 @@ Duration scaled(Duration d, uint32_t shift) {
 void replayToController(congestion::CongestionController& cc, const AckOutcome& out) {
   for (const auto& a : out.acked) cc.OnPacketAcked(a.packetNumber, a.bytesAcked, out.priorInFlight, out.eventTime);
   if (out.rttSampled) cc.MaybeExitSlowStart();
+  // A CE mark is a congestion signal without a lost packet: no bytes lost.
+  if (out.ecnCongestion)
+    cc.OnCongestionEvent(static_cast<congestion::PacketNumber>(out.ecnPacketNumber), 0, out.priorInFlight);
   if (!out.acked.empty() || !out.lost.empty())
     cc.OnCongestionEventEx(out.priorInFlight, out.eventTime, out.acked, out.lost);
 }
@@ -81,6 +84,7 @@ TransportError LossDetector::onAckReceived(PnSpace space, const AckFrame& ack, T
   if (ack.hasEcn && ack.ecn.ce > s.lastEcnCe) {
     s.lastEcnCe = ack.ecn.ce;
     out.ecnCongestion = true;
+    out.ecnPacketNumber = ack.largestAcked;
   }
 
   for (SentPacket& p : scratch_) {

@@ -6,6 +6,7 @@
 // into the controller in the required order:
 //   for (a : out.acked) cc.OnPacketAcked(a.packetNumber, a.bytesAcked, out.priorInFlight, out.eventTime);
 //   if (out.rttSampled) cc.MaybeExitSlowStart();
+//   if (out.ecnCongestion) cc.OnCongestionEvent(out.ecnPacketNumber, 0, out.priorInFlight);
 //   if (!out.acked.empty() || !out.lost.empty())
 //     cc.OnCongestionEventEx(out.priorInFlight, out.eventTime, out.acked, out.lost);
 // (see replayToController). The frames of acknowledged and lost packets are
@@ -55,13 +56,16 @@ struct AckOutcome {
   // Ack-eliciting packets, ascending packet numbers.
   std::vector<congestion::AckedPacketInfo> acked;
   std::vector<congestion::LostPacketInfo> lost;
-  // ECN-CE count grew compared with the last ACK.
+  // ECN-CE count grew compared with the last ACK; the ACK frame's largest
+  // acknowledged packet stands for the marked ones.
   bool ecnCongestion = false;
+  uint64_t ecnPacketNumber = 0;
 
   void clear() {
     priorInFlight = 0;
     eventTime = {};
     rttSampled = newlyAcked = ecnCongestion = false;
+    ecnPacketNumber = 0;
     acked.clear();
     lost.clear();
   }

@@ -260,8 +260,14 @@ size_t Connection::writeAppFrames(uint8_t* p, size_t cap, FrameList& frames, Sen
     put(f, SentFrame{SentFrameKind::Datagram, false, 0, 0, 0});
     datagramsOut_.pop_front();
   }
-  used += writeStreamFrames(p + used, cap - used, frames, hist);
-  if (!sendQueue_.empty()) eliciting = eliciting || used > 0;
+  // Every frame a stream writes (STREAM, RESET_STREAM, STOP_SENDING,
+  // MAX_STREAM_DATA, STREAM_DATA_BLOCKED) is ack-eliciting, also when it
+  // emptied the send queue: a packet with the last data of a stream must
+  // count in flight and be covered by the probe timer, or its loss goes
+  // unnoticed until something else is sent.
+  const size_t streamBytes = writeStreamFrames(p + used, cap - used, frames, hist);
+  used += streamBytes;
+  if (streamBytes > 0) eliciting = true;
   return used;
 }
 

@@ -67,6 +67,12 @@ void Connection::onReceive(boost::system::error_code ec, size_t n) {
 
 void Connection::onDatagram(uint8_t* data, size_t len, const asio::ip::udp::endpoint& from, TimePoint now) {
   stats_.bytesReceived += len;
+  // Whether this datagram carried the newest 1-RTT packet so far: only such a
+  // datagram may move the connection to a new server address, so that a late
+  // packet from the old address cannot pull it back.
+  const AckTracker& appAcks = spaces_[index(PnSpace::AppData)].acks;
+  const bool hadApp = appAcks.anyReceived();
+  const uint64_t appLargest = appAcks.largestReceived();
   bool anyDecrypted = false;
   size_t off = 0;
   while (off < len && !ended_) {
@@ -83,7 +89,8 @@ void Connection::onDatagram(uint8_t* data, size_t len, const asio::ip::udp::endp
     elicitedSinceReceive_ = false;
     keepAliveSent_ = false;
     // Path validation is off: the server's new address is taken at once.
-    if (from != peer_ && handshakeComplete_) peer_ = from;
+    const bool newest = appAcks.anyReceived() && (!hadApp || appAcks.largestReceived() > appLargest);
+    if (from != peer_ && handshakeComplete_ && newest) peer_ = from;
     return;
   }
   if (peerCids_.isStatelessReset(std::span<const uint8_t>(data, len))) {

@@ -15,6 +15,13 @@
 #               Default: the quic-go refclient (client_cmd below). It runs
 #               as a direct child and is stopped by PID, so a wrapper script
 #               should exec the client.
+#   DIRECTION=up  uploads instead: each scenario also starts a tcptool HTTP
+#               origin and the client, run as
+#                 $CLIENT SERVER_ADDR CA_FILE PASSWORD ORIGIN SIZE
+#               must POST SIZE pattern bytes to ORIGIN's /upload and check
+#               the count and SHA-256 it answers (tests/impair/impair_client
+#               --upload does). The stall rule and the port change then
+#               count bytes towards the server. Needs CLIENT.
 #   SCENARIO_FILE  lines in the SCENARIOS format below replace the built-in
 #               list (blank lines and # comments skipped)
 #   SIZE        overrides every scenario's download size (e.g. 64MiB)
@@ -65,6 +72,12 @@ STALL_SECS=${STALL_SECS:-10}
 STALL_MIN_BYTES=${STALL_MIN_BYTES:-65536}
 SEED=${SEED:-1}
 REBIND_OLD=${REBIND_OLD:-keep}
+DIRECTION=${DIRECTION:-down}
+case $DIRECTION in
+  down) ;;
+  up) [ -n "${CLIENT:-}" ] || { echo "impairtest: DIRECTION=up needs a CLIENT that uploads" >&2; exit 2; } ;;
+  *) echo "impairtest: DIRECTION is down or up" >&2; exit 2 ;;
+esac
 
 # client_cmd SERVER CA PASSWORD TARGET SIZE: sets the array cmd to the client
 # command line. It is started as a direct child so that its PID is the
@@ -219,23 +232,39 @@ for sc in "${SCENARIOS[@]}"; do
   bytes=$(bytes_of "$size")
   rebind_at=""
   [[ $event == rebind@* ]] && rebind_at=$(calc_int "${event#rebind@} * $bytes")
+  # The relay arms a port change by bytes towards the client; uploads send
+  # it from the watch loop below instead.
+  relay_rebind=()
+  [ -n "$rebind_at" ] && [ "$DIRECTION" = down ] && relay_rebind=(-rebind-after "$rebind_at" -rebind-old "$REBIND_OLD")
   # shellcheck disable=SC2086 # flags are words
-  if ! start_server "$name" $sflags || ! start_relay "$name" $flags ${rebind_at:+-rebind-after $rebind_at -rebind-old $REBIND_OLD}; then
+  if ! start_server "$name" $sflags || ! start_relay "$name" $flags "${relay_rebind[@]}"; then
     fails=$((fails + 1)); rows+=("| $name | $flags | $size | - | - | FAIL: start-up | |"); continue
+  fi
+  target="source-$bytes.invalid:1"
+  origin_pid=""
+  if [ "$DIRECTION" = up ]; then
+    "$bin/tcptool" http -listen 127.0.0.1:0 -quiet >"$tmp/$name.origin.out" 2>"$tmp/$name.origin.log" &
+    origin_pid=$!
+    pids+=("$origin_pid")
+    wait_file "$tmp/$name.origin.out"
+    target=$(awk '/^listening/ {print $2; exit}' "$tmp/$name.origin.out")
   fi
 
   t0=$(now)
-  client_cmd "$relay_addr" "$tmp/$name.pem" "$PASSWORD" "source-$bytes.invalid:1" "$bytes"
+  client_cmd "$relay_addr" "$tmp/$name.pem" "$PASSWORD" "$target" "$bytes"
   "${cmd[@]}" >"$tmp/$name.client.out" 2>"$tmp/$name.client.log" &
   client_pid=$!
   pids+=("$client_pid")
 
-  mark=0; mark_t=$t0; stalled=0; result=""
+  mark=0; mark_t=$t0; stalled=0; result=""; rebound=0
   while kill -0 "$client_pid" 2>/dev/null; do
     sleep 0.25
     st=$(curl_ "http://$relay_ctl/stats") || continue
-    fb=$(json_num "$st" down forwardedBytes)
+    fb=$(json_num "$st" "$DIRECTION" forwardedBytes)
     [ -z "$fb" ] && continue
+    if [ "$DIRECTION" = up ] && [ -n "$rebind_at" ] && [ "$rebound" = 0 ] && [ "$fb" -ge "$rebind_at" ]; then
+      curl_ -X POST "http://$relay_ctl/rebind?old=$REBIND_OLD" >/dev/null && rebound=1
+    fi
     t=$(now)
     if [ "$fb" -ge $((mark + STALL_MIN_BYTES)) ]; then
       mark=$fb; mark_t=$t
@@ -252,6 +281,7 @@ for sc in "${SCENARIOS[@]}"; do
   sst=$(curl_ "http://$server_ctl/stats")
   stop_pid "$relay_pid"
   stop_pid "$server_pid"
+  [ -n "$origin_pid" ] && stop_pid "$origin_pid"
 
   secs=$(calc "$t1 - $t0")
   mbit=$(calc "$bytes * 8 / $secs / 1000000")

@@ -253,6 +253,24 @@ TEST_F(LossTest, ReplayOrderForTheController) {
   replayToController(cc, out);
   EXPECT_EQ(cc.calls, (std::vector<std::string>{"acked 3 1000 5000", "acked 4 1000 5000", "exit", "event 5000 2 2"}));
 
+  // A grown CE count is told between the slow-start check and the event;
+  // the same count repeated is not news.
+  for (uint64_t pn = 5; pn < 7; ++pn) send(PnSpace::AppData, pn, t0 + 45ms);
+  AckFrame marked = ack({{5, 5}});
+  marked.hasEcn = true;
+  marked.ecn.ce = 1;
+  loss.onAckReceived(PnSpace::AppData, marked, t0 + 85ms, confirmed, obs, out);
+  cc.calls.clear();
+  replayToController(cc, out);
+  EXPECT_EQ(cc.calls, (std::vector<std::string>{"acked 5 1000 3000", "exit", "ecn", "event 3000 1 1"}));
+  marked = ack({{5, 6}});
+  marked.hasEcn = true;
+  marked.ecn.ce = 1;
+  loss.onAckReceived(PnSpace::AppData, marked, t0 + 86ms, confirmed, obs, out);
+  cc.calls.clear();
+  replayToController(cc, out);
+  EXPECT_EQ(cc.calls, (std::vector<std::string>{"acked 6 1000 1000", "exit", "event 1000 1 0"}));
+
   // A non-ack-eliciting packet acked alone: nothing to tell.
   send(PnSpace::Handshake, 0, t0 + 50ms, false);
   loss.onAckReceived(PnSpace::Handshake, ack({{0, 0}}), t0 + 60ms, confirmed, obs, out);
