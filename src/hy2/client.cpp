@@ -71,7 +71,9 @@ class clientImpl final : public Client {
         local_(conn_->localEndpoint()),
         remote_(conn_->remoteEndpoint()) {}
 
-  ~clientImpl() override = default;
+  // An owner that drops the client without Close still ends the
+  // connection: its keep-alive would otherwise hold it open for ever.
+  ~clientImpl() override { conn_->closeAsync(closeErrCodeOK); }
 
   asio::awaitable<Result<std::unique_ptr<TCPConn>>> TCP(std::string address) override {
     auto s = co_await conn_->openStream();

@@ -6,11 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/execution_context.hpp>
+
 #include <cstdlib>
 #include <functional>
 
 #include "base/task.h"
-#include "quic/fixed_window.h"
+#include "congestion/bbr_sender.h"
 #include "quic/stream.h"
 
 namespace ovry::quic {
@@ -41,6 +43,44 @@ class ConnectionLossObserver final : public LossObserver {
   Connection& c_;
 };
 
+// The live connections of one io_context, shared between the context's
+// service and the connections (either may go first).
+struct ConnectionRegistry {
+  std::mutex mu;
+  std::map<const Connection*, std::weak_ptr<Connection>> live;
+};
+
+// Asio destroys the handlers it holds when an io_context goes away, which
+// breaks the usual handler -> coroutine -> object cycles. Handlers parked
+// inside a connection are out of its reach; this service gives the
+// connections the same treatment when the context shuts down.
+class ConnectionService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ConnectionService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), registry_(std::make_shared<ConnectionRegistry>()) {}
+
+  const std::shared_ptr<ConnectionRegistry>& registry() const { return registry_; }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Connection>> conns;
+    {
+      std::lock_guard<std::mutex> lk(registry_->mu);
+      for (auto& [raw, weak] : registry_->live)
+        if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+    // No thread runs the context any more: the connections' state may be
+    // touched here. Dropping the last reference may destroy a connection,
+    // which takes the registry's lock, so it is not held now.
+    for (auto& c : conns) c->abandon();
+    conns.clear();
+  }
+
+  std::shared_ptr<ConnectionRegistry> registry_;
+};
+
 Connection::Connection(Private, asio::ip::udp::socket socket, asio::ip::udp::endpoint server, ConnectionConfig cfg)
     : strand_(asio::make_strand(socket.get_executor())),
       io_(std::move(socket)),
@@ -48,12 +88,14 @@ Connection::Connection(Private, asio::ip::udp::socket socket, asio::ip::udp::end
       cfg_(std::move(cfg)),
       timer_(strand_),
       loss_(rtt_),
-      cc_(std::make_unique<FixedWindowController>()),
+      // BBR until the owner installs another controller.
+      cc_(congestion::newBbrSenderForDatagramSize(congestion::defaultClock(), congestion::initialMaxDatagramSize)),
       peerCids_(4),
       localCids_(8, [](std::span<uint8_t> b) { randomBytes(b); }),
       incomingUni_(cfg_.maxIncomingUniStreams),
       connWindow_(cfg_.initialConnectionReceiveWindow),
       rxBuf_(UdpIo::kMaxReceive) {
+  registry_ = asio::use_service<ConnectionService>(asio::query(strand_, asio::execution::context)).registry();
   observer_ = std::make_unique<ConnectionLossObserver>(*this);
   if (const char* t = std::getenv("OVRY_QUIC_TRACE")) trace_ = *t == '1';
   cc_->SetRTTStatsProvider(&rtt_);
@@ -67,6 +109,10 @@ Connection::Connection(Private, asio::ip::udp::socket socket, asio::ip::udp::end
 }
 
 Connection::~Connection() {
+  {
+    std::lock_guard<std::mutex> lk(registry_->mu);
+    registry_->live.erase(this);
+  }
   // Stream and crypto buffers return their chunks to pool_, which is
   // declared after some of them: release them while it is still alive.
   acceptQueue_.clear();
@@ -88,6 +134,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::dial(asio::ip::
                                                                       asio::ip::udp::endpoint server,
                                                                       ConnectionConfig cfg) {
   auto conn = std::make_shared<Connection>(Private{}, std::move(socket), server, std::move(cfg));
+  {
+    std::lock_guard<std::mutex> lk(conn->registry_->mu);
+    conn->registry_->live[conn.get()] = conn;
+  }
   // Captures in co_await temporaries stay trivial: g++ 12 may destroy such
   // temporaries twice.
   Connection* raw = conn.get();
@@ -245,6 +295,51 @@ void Connection::terminate(Error err, bool sendClose, bool application, uint64_t
     sendCloseNow();
   }
   failAll(err);
+  timer_.cancel();
+  boost::system::error_code ec;
+  io_.socket().close(ec);
+  // Queued after the completions failAll posted, so they run first.
+  asio::post(strand_, [self = shared_from_this()] { self->releaseAfterEnd(); });
+}
+
+void Connection::releaseAfterEnd() {
+  // Streams still in use keep their own state through their Stream
+  // objects; the rest (never accepted, or dropped by their users) go now.
+  streams_.clear();
+  acceptQueue_.clear();
+  sendQueue_.clear();
+  datagramsIn_.clear();
+  datagramsOut_.clear();
+  pathResponses_.clear();
+}
+
+void Connection::abandon() {
+  std::vector<HandlerSlot<void(boost::system::error_code, size_t)>> io;
+  std::vector<DoneHandler> done;
+  std::vector<StreamHandler> accepts;
+  std::vector<DatagramHandler> datagrams;
+  // Moved out first: destroying a handler may destroy objects that call
+  // back into this connection.
+  done.push_back(std::move(handshakeWaiter_));
+  for (auto& h : endWaiters_) done.push_back(std::move(h));
+  endWaiters_.clear();
+  for (auto& h : acceptWaiters_) accepts.push_back(std::move(h));
+  acceptWaiters_.clear();
+  for (auto& h : datagramWaiters_) datagrams.push_back(std::move(h));
+  datagramWaiters_.clear();
+  for (auto& [id, s] : streams_) {
+    io.push_back(std::move(s->readHandler));
+    io.push_back(std::move(s->writeHandler));
+    s->readBufs.clear();
+    s->writeBufs.clear();
+    s->connectionGone = true;
+    if (s->deadlineTimer) s->deadlineTimer->cancel();
+  }
+  if (!ended_) {
+    ended_ = true;
+    std::lock_guard<std::mutex> lk(endMu_);
+    endError_ = Error::make<ConnectionClosedError>(CloseSource::Local, false, 0, "event loop destroyed");
+  }
   timer_.cancel();
   boost::system::error_code ec;
   io_.socket().close(ec);
@@ -630,10 +725,16 @@ void Connection::streamArmDeadline(const std::shared_ptr<StreamState>& sp) {
   }
   if (!s.deadlineTimer) s.deadlineTimer = std::make_unique<asio::steady_timer>(strand_);
   s.deadlineTimer->expires_at(at);
+  // Weak both ways: the timer belongs to the stream state, and a strong
+  // reference in its own pending wait would keep the state (and its
+  // buffers, which belong to the connection's pool) past the connection.
   std::weak_ptr<Connection> weak = weak_from_this();
-  s.deadlineTimer->async_wait([weak, sp](boost::system::error_code ec) {
+  std::weak_ptr<StreamState> weakState = sp;
+  s.deadlineTimer->async_wait([weak, weakState](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->streamDeadlineFired(sp);
+    auto self = weak.lock();
+    auto state = weakState.lock();
+    if (self && state) self->streamDeadlineFired(state);
   });
 }
 

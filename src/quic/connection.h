@@ -63,6 +63,8 @@ struct ConnectionConfig {
 
 class Stream;
 struct StreamState;
+struct ConnectionRegistry;
+class ConnectionService;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -128,6 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Stream;
   friend class ConnectionLossObserver;
+  friend class ConnectionService;
   struct Private {};
 
  public:
@@ -164,6 +167,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   StreamState* findStream(uint64_t id);
   void maybeRemoveStream(StreamState& s);
   void failAll(const Error& err);
+  // After the end: lets go of stream state, queues and buffers nobody can
+  // use any more (run as its own strand item, never under a caller that may
+  // still hold a StreamState reference).
+  void releaseAfterEnd();
+  // The io_context is being destroyed and no handler will run again: drop
+  // every parked handler. Those hold coroutine frames, which hold the
+  // connection: without this they would keep each other alive for ever.
+  void abandon();
   std::shared_ptr<Stream> wrap(const std::shared_ptr<StreamState>& s);
 
  public:
@@ -229,6 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HandshakeStatus handshakeStatus() const;
 
   // ---- state ----
+  std::shared_ptr<ConnectionRegistry> registry_;
   Strand strand_;
   UdpIo io_;
   asio::ip::udp::endpoint peer_;
