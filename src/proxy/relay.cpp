@@ -23,6 +23,7 @@ constexpr size_t kCopyBufferSize = 32 * 1024;
 class BufferPool {
  public:
   std::unique_ptr<uint8_t[]> take() {
+    inUse_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lk(mu_);
       if (!free_.empty()) {
@@ -34,14 +35,17 @@ class BufferPool {
     return std::make_unique<uint8_t[]>(kCopyBufferSize);
   }
   void give(std::unique_ptr<uint8_t[]> b) {
+    inUse_.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lk(mu_);
     if (free_.size() < kMaxFree) free_.push_back(std::move(b));
   }
+  size_t inUse() const { return inUse_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr size_t kMaxFree = 64;
   std::mutex mu_;
   std::vector<std::unique_ptr<uint8_t[]>> free_;
+  std::atomic<size_t> inUse_{0};
 };
 
 BufferPool& pool() {
@@ -61,6 +65,8 @@ asio::awaitable<void> copyThenSignal(std::shared_ptr<ByteStream> src, std::share
 }
 
 }  // namespace
+
+size_t relayBuffersInUse() { return pool().inUse(); }
 
 asio::awaitable<void> copyCounted(ByteStream& src, ByteStream& dst, std::atomic<int64_t>& counter) {
   for (;;) {

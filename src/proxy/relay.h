@@ -16,6 +16,10 @@ namespace ovry::proxy {
 // while src idles.
 boost::asio::awaitable<void> copyCounted(ByteStream& src, ByteStream& dst, std::atomic<int64_t>& counter);
 
+// Copy buffers taken by relays right now (for tests and benchmarks: an idle
+// connection should hold none).
+size_t relayBuffersInUse();
+
 // Runs both directions and returns as soon as the first one finishes. The
 // caller then closes both streams, which ends the other direction; a
 // half-close is never passed on. The streams are shared with the copy tasks
