@@ -10,6 +10,7 @@ build_pkgs=(cmake ninja-build g++ make pkg-config ccache libboost1.81-dev libgnu
   libnghttp3-dev libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev)
 test_pkgs=(clang libclang-rt-14-dev curl openssl golang-go golang-github-lucas-clemente-quic-go-dev
   ngtcp2-server ngtcp2-client gnuplot-nox iproute2 nftables python3 procps)
+test_pkgs+=(linux-perf valgrind heaptrack)  # profiling the transport
 windows_pkgs=(g++-mingw-w64-x86-64-posix m4 autoconf automake libtool autopoint gettext
   pkg-config wine64 dpkg-dev xz-utils)
 

@@ -1,15 +1,38 @@
 #include "quic/udp_io.h"
 
-#include <boost/asio/buffer.hpp>
-
 namespace ovry::quic {
 
-UdpIo::UdpIo(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {
+namespace {
+platform::UdpBatch::Options batchOptions(const UdpIo::Options& o) {
+  platform::UdpBatch::Options b;
+  b.gso = o.gso;
+  b.gro = o.gro;
+  return b;
+}
+
+boost::asio::ip::udp::socket& prepared(boost::asio::ip::udp::socket& s) {
   boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
+  s.non_blocking(true, ec);
   // Large socket buffers keep bursts at high rates from being dropped.
-  socket_.set_option(boost::asio::socket_base::receive_buffer_size(8 << 20), ec);
-  socket_.set_option(boost::asio::socket_base::send_buffer_size(8 << 20), ec);
+  s.set_option(boost::asio::socket_base::receive_buffer_size(8 << 20), ec);
+  s.set_option(boost::asio::socket_base::send_buffer_size(8 << 20), ec);
+  // Path-MTU discovery needs datagrams that are dropped, not fragmented,
+  // when they are too large for the path.
+  if (s.is_open()) {
+    bool v6 = s.local_endpoint(ec).address().is_v6();
+    platform::setDontFragment(static_cast<platform::NativeSocket>(s.native_handle()), v6);
+  }
+  return s;
+}
+}  // namespace
+
+UdpIo::UdpIo(boost::asio::ip::udp::socket socket, Options opt)
+    : socket_(std::move(prepared(socket))),
+      batch_(static_cast<platform::NativeSocket>(socket_.native_handle()), batchOptions(opt)),
+      tx_(platform::UdpBatch::kMaxBatchBytes + kMaxDatagram) {
+#ifdef _WIN32
+  first_.resize(kMaxReceive);
+#endif
 }
 
 boost::asio::ip::udp::endpoint UdpIo::localEndpoint() const {
@@ -17,14 +40,45 @@ boost::asio::ip::udp::endpoint UdpIo::localEndpoint() const {
   return socket_.local_endpoint(ec);
 }
 
-bool UdpIo::send(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& to) {
-  boost::system::error_code ec;
-  socket_.send_to(boost::asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
-  if (!ec || ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
-      ec == boost::asio::error::no_buffer_space || ec == boost::asio::error::connection_refused) {
-    return true;
+bool UdpIo::sendQueued() {
+  if (queued_ == 0) return true;
+  auto st = batch_.send(tx_.data(), queued_, segment_, queuedTo_.data(), queuedTo_.size());
+  queued_ = 0;
+  segments_ = 0;
+  segment_ = 0;
+  return st != platform::SendStatus::Failed;
+}
+
+bool UdpIo::commit(size_t len, const boost::asio::ip::udp::endpoint& to) {
+  if (len == 0) return true;
+  bool ok = true;
+  if (queued_ > 0 && (len > segment_ || !(to == queuedTo_))) {
+    // This one cannot join the batch: send the batch, then start anew
+    // with this datagram at the front.
+    const size_t at = queued_;
+    ok = sendQueued();
+    std::memmove(tx_.data(), tx_.data() + at, len);
   }
-  return false;
+  if (queued_ == 0) {
+    segment_ = len;
+    queuedTo_ = to;
+  }
+  queued_ += len;
+  ++segments_;
+  // A shorter datagram can only end a batch; without GSO nothing waits.
+  if (!batch_.gsoActive() || len < segment_ || segments_ >= platform::UdpBatch::kMaxSegments ||
+      queued_ + segment_ > platform::UdpBatch::kMaxBatchBytes) {
+    ok = sendQueued() && ok;
+  }
+  return ok;
+}
+
+bool UdpIo::flushSends() { return sendQueued(); }
+
+bool UdpIo::send(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& to) {
+  bool ok = sendQueued();
+  auto st = batch_.send(datagram.data(), datagram.size(), datagram.size(), to.data(), to.size());
+  return ok && st != platform::SendStatus::Failed;
 }
 
 }  // namespace ovry::quic
