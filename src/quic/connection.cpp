@@ -404,6 +404,9 @@ void Connection::setCongestionController(std::unique_ptr<congestion::CongestionC
   asio::dispatch(strand_, [self, cc = std::move(cc)]() mutable {
     if (!cc) return;
     cc->SetRTTStatsProvider(&self->rtt_);
+    // Path-MTU discovery may have raised the size before this controller came.
+    if (self->maxPacketSize_ > PmtuConfig{}.baseSize)
+      cc->SetMaxDatagramSize(static_cast<congestion::ByteCount>(self->maxPacketSize_));
     self->cc_ = std::move(cc);
     self->flush();
   });

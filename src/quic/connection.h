@@ -31,6 +31,7 @@
 #include "quic/frames.h"
 #include "quic/loss.h"
 #include "quic/packet.h"
+#include "quic/pmtu.h"
 #include "quic/rtt.h"
 #include "quic/stream_buffer.h"
 #include "quic/tls.h"
@@ -126,6 +127,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   Stats stats() const { return stats_; }
   const RttStats& rtt() const { return rtt_; }
+  // The datagram size in use; path-MTU discovery raises it.
+  size_t maxPacketSize() const { return maxPacketSize_; }
 
  private:
   friend class Stream;
@@ -221,7 +224,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- packetizer.cpp ----
   void flush();
-  size_t buildPacket(PnSpace space, uint8_t* out, size_t cap, bool ccAllows, bool probe, TimePoint now);
+  // padTo > 0: PADDING fills the packet up to that many bytes (path-MTU probes).
+  size_t buildPacket(PnSpace space, uint8_t* out, size_t cap, bool ccAllows, bool probe, TimePoint now,
+                     size_t padTo = 0);
   bool spaceHasData(PnSpace space, bool ccAllows) const;
   size_t writeAppFrames(uint8_t* p, size_t cap, FrameList& frames, SentHistory& hist, bool& ackEliciting);
   size_t writeStreamFrames(uint8_t* p, size_t cap, FrameList& frames, SentHistory& hist);
@@ -231,6 +236,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void maybeInitiateKeyUpdate();
   void scheduleFlush();
   void requeueCrypto(PnSpace space);
+
+  // ---- pmtu_probe.cpp ----
+  void maybeSendPmtuProbe(TimePoint now);
+  // Before outcome_ reaches the controller: probes' acks raise the
+  // datagram size, their losses leave the report.
+  void takePmtuProbes(TimePoint now);
 
   // ---- timers.cpp ----
   void armTimer();
@@ -326,7 +337,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<uint8_t> rxBuf_;
   asio::ip::udp::endpoint rxFrom_;
   std::array<uint8_t, 1500> txBuf_{};
-  size_t maxPacketSize_ = 1252;
+  PmtuDiscovery pmtu_;
+  size_t maxPacketSize_ = PmtuConfig{}.baseSize;
   Stats stats_;
   bool trace_ = false;  // OVRY_QUIC_TRACE=1: packet-level trace on stderr
 };

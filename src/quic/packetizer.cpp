@@ -46,6 +46,7 @@ bool Connection::spaceHasData(PnSpace space, bool ccAllows) const {
 void Connection::flush() {
   if (ended_) return;
   TimePoint now = steadyNow();
+  maybeSendPmtuProbe(now);
   int datagrams = 0;
   while (true) {
     if (++datagrams > 64) {
@@ -56,22 +57,25 @@ void Connection::flush() {
     bool ccAllows = cc_->CanSend(static_cast<congestion::ByteCount>(loss_.bytesInFlight()));
     if (ccAllows && !cc_->HasPacingBudget(ccTime(now))) ccAllows = false;
     size_t len = 0;
+    uint8_t* const buf = io_.sendSlot();
     for (PnSpace s : {PnSpace::Initial, PnSpace::Handshake, PnSpace::AppData}) {
       if (maxPacketSize_ - len < 64) break;
       bool probe = probesDue_[index(s)] > 0;
-      size_t n = buildPacket(s, txBuf_.data() + len, maxPacketSize_ - len, ccAllows || probe, probe, now);
+      size_t n = buildPacket(s, buf + len, maxPacketSize_ - len, ccAllows || probe, probe, now);
       if (n && probe) --probesDue_[index(s)];
       len += n;
       if (n && s == PnSpace::Initial) break;  // padded to the whole datagram
     }
     if (len == 0) break;
-    if (!io_.send(std::span<const uint8_t>(txBuf_.data(), len), peer_)) break;
+    if (!io_.commit(len, peer_)) break;
     stats_.bytesSent += len;
   }
+  io_.flushSends();
   armTimer();
 }
 
-size_t Connection::buildPacket(PnSpace space, uint8_t* out, size_t cap, bool ccAllows, bool probe, TimePoint now) {
+size_t Connection::buildPacket(PnSpace space, uint8_t* out, size_t cap, bool ccAllows, bool probe, TimePoint now,
+                               size_t padTo) {
   SpaceState& sp = spaces_[index(space)];
   if (sp.discarded || !sp.tx) return 0;
   if (space == PnSpace::AppData && !handshakeComplete_) return 0;
@@ -154,6 +158,7 @@ size_t Connection::buildPacket(PnSpace space, uint8_t* out, size_t cap, bool ccA
     size_t want = kMinInitialDatagram > hlen + kAeadTagLen ? kMinInitialDatagram - hlen - kAeadTagLen : 0;
     minPayload = std::max(minPayload, std::min(want, room));
   }
+  if (padTo > hlen + kAeadTagLen) minPayload = std::max(minPayload, std::min(padTo - hlen - kAeadTagLen, room));
   if (used < minPayload) {
     std::memset(p + used, 0, minPayload - used);
     used = minPayload;

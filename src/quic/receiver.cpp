@@ -40,27 +40,23 @@ Level levelOf(PnSpace s) {
 void Connection::startReceive() {
   if (ended_) return;
   auto self = shared_from_this();
-  io_.socket().async_receive_from(asio::buffer(rxBuf_), rxFrom_,
-                                  asio::bind_executor(strand_, [self](boost::system::error_code ec, size_t n) {
-                                    self->onReceive(ec, n);
-                                  }));
+  io_.asyncReceive(asio::bind_executor(strand_, [self](boost::system::error_code ec) { self->onReceive(ec, 0); }));
 }
 
-void Connection::onReceive(boost::system::error_code ec, size_t n) {
+void Connection::onReceive(boost::system::error_code ec, size_t) {
   if (ended_) return;
   if (ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
     startReceive();  // ICMP errors and the like: the idle timer decides
     return;
   }
-  onDatagram(rxBuf_.data(), n, rxFrom_, steadyNow());
-  // Drain what else is queued before answering, so ACKs cover more.
-  for (int i = 0; i < 64 && !ended_; ++i) {
-    boost::system::error_code ec2;
-    size_t m = io_.socket().receive_from(asio::buffer(rxBuf_), rxFrom_, 0, ec2);
-    if (ec2) break;
-    onDatagram(rxBuf_.data(), m, rxFrom_, steadyNow());
-  }
+  // Everything queued (up to a bound) before answering, so ACKs cover more.
+  io_.receive(
+      [this](uint8_t* d, size_t len, const asio::ip::udp::endpoint& from) {
+        onDatagram(d, len, from, steadyNow());
+        return !ended_;
+      },
+      64);
   flush();
   startReceive();
 }

@@ -58,6 +58,7 @@ void Connection::armTimer() {
 }
 
 void Connection::replayOutcome() {
+  takePmtuProbes(outcome_.eventTime);
   if (!outcome_.acked.empty() || !outcome_.lost.empty() || outcome_.rttSampled || outcome_.ecnCongestion)
     replayToController(*cc_, outcome_);
   stats_.packetsLost += outcome_.lost.size();
