@@ -54,7 +54,7 @@ system() {
   # cycle when a client is closed (a known open fault of the transport),
   # which LeakSanitizer reports at exit of the interop test.
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -L 'sim|interop|e2e' --output-on-failure -j 1 --no-tests=ignore
+    ctest --test-dir build/asan -L 'sim|interop|e2e|impair' --output-on-failure -j 1 --no-tests=ignore
 }
 
 fuzz() {
