@@ -50,7 +50,7 @@ end "cross build"
 
 echo "== windows: tests excluded from the Windows build" >&2
 if [ -s "$build/windows-excluded-tests.txt" ]; then
-  sed 's/^/   /' "$build/windows-excluded-tests.txt" >&2
+  awk '{ print "   " $0 }' "$build/windows-excluded-tests.txt" >&2
 else
   echo "   (none)" >&2
 fi
