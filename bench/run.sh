@@ -15,7 +15,7 @@ build=${OVRY_BENCH_BUILD:-$root/build/release}
 only=${OVRY_BENCH_ONLY:-}
 cd "$root"
 
-scripts/install-deps.sh test >&2
+scripts/install-deps.sh bench >&2
 if [ ! -f "$build/build.ninja" ]; then
   cmake --preset release -B "$build"
 fi

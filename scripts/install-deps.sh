@@ -10,7 +10,7 @@ build_pkgs=(cmake ninja-build g++ make pkg-config ccache libboost1.81-dev libgnu
   libnghttp3-dev libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev)
 test_pkgs=(clang libclang-rt-14-dev curl openssl golang-go golang-github-lucas-clemente-quic-go-dev
   ngtcp2-server ngtcp2-client gnuplot-nox iproute2 nftables python3 procps)
-test_pkgs+=(linux-perf valgrind heaptrack)  # profiling the transport
+bench_pkgs=(linux-perf valgrind heaptrack)  # profiling, for the benchmarks only
 windows_pkgs=(g++-mingw-w64-x86-64-posix m4 autoconf automake libtool autopoint gettext
   pkg-config wine64 dpkg-dev xz-utils)
 
@@ -19,8 +19,9 @@ case "$what" in
   build) pkgs=("${build_pkgs[@]}") ;;
   test) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
   windows) pkgs=("${windows_pkgs[@]}") ;;
+  bench) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
   all) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}" "${windows_pkgs[@]}") ;;
-  *) echo "usage: $0 [build|test|windows|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|windows|bench|all]" >&2; exit 2 ;;
 esac
 
 missing=()
