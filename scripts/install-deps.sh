@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the peers need.
 # Idempotent: it only calls apt-get when something is missing.
-# Usage: scripts/install-deps.sh [build|test|windows|all]
+# Usage: scripts/install-deps.sh [build|test|windows|bench|all]
 set -euo pipefail
 
 what=${1:-all}
