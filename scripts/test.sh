@@ -49,12 +49,11 @@ peers() {
 
 system() {
   step "simulations, interop and end-to-end tests"
-  # Leak checks stay on for the unit tests. Here they are off for now: a QUIC
-  # connection and its stream buffers are still kept alive by a reference
-  # cycle when a client is closed (a known open fault of the transport),
-  # which LeakSanitizer reports at exit of the interop test.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan -L 'sim|interop|e2e' --output-on-failure -j 1 --no-tests=ignore
+  # The impairment scenarios have not yet been run with leak checks.
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -L 'sim|interop|e2e|impair' --output-on-failure -j 1 --no-tests=ignore
+    ctest --test-dir build/asan -L impair -LE 'sim|interop|e2e' --output-on-failure -j 1 --no-tests=ignore
 }
 
 fuzz() {
