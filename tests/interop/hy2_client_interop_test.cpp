@@ -28,6 +28,7 @@
 #include "base/event.h"
 #include "hy2/client.h"
 #include "hy2/errors.h"
+#include "interop_support.h"
 #include "peer_process.h"
 #include "quic/errors.h"
 
@@ -37,31 +38,11 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ovry::test::readFile;
+using ovry::test::peerBin;
+using ovry::test::pump;
+using ovry::test::runTo;
 using Bytes = std::vector<uint8_t>;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The peers' folder: $OVRY_PEER_BIN, else what scripts/build-peers.sh prints
-// (it builds them when Go and the packages are there).
-std::string peerBin() {
-  if (const char* e = std::getenv("OVRY_PEER_BIN"); e && *e) return e;
-  const char* src = std::getenv("OVRY_SOURCE_DIR");
-  if (!src) return {};
-  std::string cmd = std::string("OVRY_SKIP_DEPS=1 '") + src + "/scripts/build-peers.sh' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {};
-  char buf[4096];
-  std::string out;
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) return {};
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 class Hy2Server {
  public:
@@ -102,41 +83,9 @@ class Hy2Server {
   asio::ip::udp::endpoint addr_;
 };
 
-// Runs the io_context until `done` holds or the limit passes. Handlers that
-// wait inside the transport do not count as work, so a stopped context is
-// restarted rather than left idle.
-template <class Pred>
-void pump(asio::io_context& io, Pred done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    io.run_for(20ms);
-    if (io.stopped()) {
-      io.restart();
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-}
-
 // Lets queued work (a close, say) run for a moment.
 void settle(asio::io_context& io) {
   pump(io, [] { return false; }, 300ms);
-}
-
-// Runs one coroutine on the io_context to its end (or the limit).
-template <class T>
-Result<T> runTo(asio::io_context& io, asio::awaitable<Result<T>> task, std::chrono::seconds limit = 60s) {
-  struct State {
-    Result<T> out = makeError("did not finish in time");
-    bool done = false;
-  };
-  auto st = std::make_shared<State>();
-  asio::co_spawn(io, std::move(task), [st](std::exception_ptr e, Result<T> r) {
-    st->done = true;
-    st->out = e ? Result<T>(makeError("exception")) : std::move(r);
-  });
-  pump(io, [&] { return st->done; }, limit);
-  return std::move(st->out);
 }
 
 Config clientConfig(const Hy2Server& s) {

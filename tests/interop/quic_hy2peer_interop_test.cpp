@@ -29,6 +29,7 @@
 
 #include "base/event.h"
 #include "base/varint.h"
+#include "interop_support.h"
 #include "peer_process.h"
 #include "quic/connection.h"
 #include "quic/http3.h"
@@ -39,36 +40,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ovry::test::readFile;
+using ovry::test::peerBin;
+using ovry::test::parseEndpoint;
+using ovry::test::pump;
+using ovry::test::runTo;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string peerBin() {
-  if (const char* e = std::getenv("OVRY_PEER_BIN"); e && *e) return e;
-  const char* src = std::getenv("OVRY_SOURCE_DIR");
-  if (!src) return {};
-  std::string cmd = std::string("OVRY_SKIP_DEPS=1 '") + src + "/scripts/build-peers.sh' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {};
-  char buf[4096];
-  std::string out;
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) return {};
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-asio::ip::udp::endpoint parseEndpoint(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return {};
-  return {asio::ip::make_address(text.substr(0, colon)), static_cast<uint16_t>(std::stoi(text.substr(colon + 1)))};
-}
 
 class Hy2Peer {
  public:
@@ -119,37 +96,6 @@ class Hy2Peer {
   asio::ip::udp::endpoint ep_;
   std::string cert_;
 };
-
-// Runs the io_context until `done` holds or the limit passes. Handlers
-// parked inside the transport do not count as work, so a stopped context is
-// restarted rather than left idle.
-template <class Pred>
-void pump(asio::io_context& io, Pred done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    io.run_for(20ms);
-    if (io.stopped()) {
-      io.restart();
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-}
-
-template <class T>
-Result<T> runTo(asio::io_context& io, asio::awaitable<Result<T>> task, std::chrono::seconds limit = 120s) {
-  struct State {
-    Result<T> out = makeError("did not finish in time");
-    bool done = false;
-  };
-  auto st = std::make_shared<State>();
-  asio::co_spawn(io, std::move(task), [st](std::exception_ptr e, Result<T> r) {
-    st->done = true;
-    st->out = e ? Result<T>(makeError("exception")) : std::move(r);
-  });
-  pump(io, [&] { return st->done; }, limit);
-  return std::move(st->out);
-}
 
 struct Session {
   std::shared_ptr<Connection> conn;

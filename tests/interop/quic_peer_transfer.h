@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/varint.h"
+#include "interop_support.h"
 #include "peer_process.h"
 #include "quic/connection.h"
 #include "quic/http3.h"
@@ -31,51 +32,11 @@ namespace ovry::quic::peertest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ovry::test::readFile;
+using ovry::test::peerBin;
+using ovry::test::parseEndpoint;
+using ovry::test::pump;
 inline constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::string peerBin() {
-  if (const char* e = std::getenv("OVRY_PEER_BIN"); e && *e) return e;
-  const char* src = std::getenv("OVRY_SOURCE_DIR");
-  if (!src) return {};
-  std::string cmd = std::string("OVRY_SKIP_DEPS=1 '") + src + "/scripts/build-peers.sh' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {};
-  char buf[4096];
-  std::string out;
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) return {};
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-inline asio::ip::udp::endpoint parseEndpoint(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return {};
-  return {asio::ip::make_address(text.substr(0, colon)), static_cast<uint16_t>(std::stoi(text.substr(colon + 1)))};
-}
-
-// Runs the io_context until `done` holds or the limit passes (a guard
-// against a hang, not a speed check).
-template <class Pred>
-inline void pump(asio::io_context& io, Pred done, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    io.run_for(20ms);
-    if (io.stopped()) {
-      io.restart();
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-}
 
 struct Transfer {
   uint64_t downloaded = 0;
