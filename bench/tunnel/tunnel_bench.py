@@ -25,7 +25,6 @@ import json
 import os
 import resource
 import shutil
-import signal
 import socket
 import statistics
 import struct
@@ -35,49 +34,12 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../tests/support'))
+from procs import Proc, free_tcp_port  # noqa: E402
+
 SKIP = 77
 GIB = 1 << 30
 PASSWORD = "bench-pw-4417"
-
-
-class Proc:
-    """A child process with its output in a file; stopped by its pid."""
-
-    def __init__(self, name, argv, folder, cwd=None):
-        self.name = name
-        self.log_path = os.path.join(folder, name + ".log")
-        self.log = open(self.log_path, "wb")
-        self.p = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT, cwd=cwd,
-                                  stdin=subprocess.DEVNULL)
-
-    @property
-    def pid(self):
-        return self.p.pid
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_for(self, needle, limit=20.0):
-        end = time.time() + limit
-        while time.time() < end:
-            t = self.text()
-            if needle in t:
-                return t
-            if self.p.poll() is not None:
-                return None
-            time.sleep(0.05)
-        return None
-
-    def stop(self, limit=5.0):
-        if self.p.poll() is None:
-            os.kill(self.p.pid, signal.SIGTERM)
-            try:
-                self.p.wait(limit)
-            except subprocess.TimeoutExpired:
-                os.kill(self.p.pid, signal.SIGKILL)
-                self.p.wait()
-        self.log.close()
 
 
 def cpu_seconds(pid):
@@ -93,14 +55,6 @@ def rss_mib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
-
-
-def free_tcp_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def after_listening(proc, limit=10.0):

@@ -18,7 +18,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -26,6 +25,9 @@ import sys
 import tempfile
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../support'))
+from procs import Proc, free_tcp_port  # noqa: E402
 
 SKIP = 77
 PASSWORD = "e2e-Secret-31337"
@@ -45,44 +47,6 @@ def check(cond, what):
         say(f"FAIL  {what}")
         failures.append(what)
     return cond
-
-
-class Proc:
-    """A child process with its output in a file; stopped by its pid."""
-
-    def __init__(self, name, argv, folder, cwd=None):
-        self.name = name
-        self.log_path = os.path.join(folder, name + ".log")
-        self.log = open(self.log_path, "wb")
-        self.p = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT, cwd=cwd,
-                                  stdin=subprocess.DEVNULL)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_for(self, needle, limit=20.0):
-        end = time.time() + limit
-        while time.time() < end:
-            t = self.text()
-            if needle in t:
-                return t
-            if self.p.poll() is not None:
-                return None
-            time.sleep(0.05)
-        return None
-
-    def stop(self, limit=5.0):
-        """SIGTERM, then SIGKILL after `limit` seconds; returns the exit status."""
-        if self.p.poll() is None:
-            os.kill(self.p.pid, signal.SIGTERM)
-            try:
-                self.p.wait(limit)
-            except subprocess.TimeoutExpired:
-                os.kill(self.p.pid, signal.SIGKILL)
-                self.p.wait()
-        self.log.close()
-        return self.p.returncode
 
 
 def pattern_sha256(n):
@@ -105,14 +69,6 @@ def file_sha256(path):
                 break
             h.update(b)
     return h.hexdigest()
-
-
-def free_tcp_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def curl(args, limit=300):
