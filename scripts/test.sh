@@ -48,12 +48,9 @@ peers() {
 }
 
 system() {
-  step "simulations, interop and end-to-end tests"
+  step "simulations, interop, impairment and end-to-end tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -L 'sim|interop|e2e' --output-on-failure -j 1 --no-tests=ignore
-  # The impairment scenarios have not yet been run with leak checks.
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -L impair -LE 'sim|interop|e2e' --output-on-failure -j 1 --no-tests=ignore
+    ctest --test-dir build/asan -L 'sim|interop|impair|e2e' --output-on-failure -j 1 --no-tests=ignore
 }
 
 fuzz() {

@@ -37,7 +37,25 @@ asio::awaitable<Result<void>> TcpStream::writeAll(std::span<const uint8_t> buf) 
 }
 
 asio::awaitable<void> TcpStream::waitReadable() {
+#ifdef _WIN32
+  // On Windows the wait runs through a select() thread beside the completion
+  // port, and it can report a socket readable when nothing is there; a read
+  // started then would hold its copy buffer until data comes. Peek before
+  // returning and wait again after an empty wake (a bounded number of times:
+  // past that, holding a buffer is the lesser cost).
+  for (int spurious = 0; spurious < 64; ++spurious) {
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use);
+    if (ec) co_return;
+    boost::system::error_code pec, ignored;
+    uint8_t probe;
+    sock_.non_blocking(true, ignored);
+    sock_.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, pec);
+    sock_.non_blocking(false, ignored);
+    if (pec != asio::error::would_block) co_return;  // data, end of stream or an error
+  }
+#else
   co_await sock_.async_wait(tcp::socket::wait_read, use);
+#endif
 }
 
 void TcpStream::close() {
