@@ -265,13 +265,10 @@ asio::awaitable<Result<void>> echoInSequence(std::shared_ptr<Connection> conn, i
   co_return Result<void>();
 }
 
+// 256 MiB: a few seconds even on the sanitizer build. OVRY_ECHO_MIB changes it.
 uint64_t largeEchoBytes() {
   if (const char* e = std::getenv("OVRY_ECHO_MIB"); e && *e) return std::stoull(e) << 20;
-#if defined(__SANITIZE_ADDRESS__)
-  return 32u << 20;  // the sanitizer build runs several times slower
-#else
   return 256u << 20;
-#endif
 }
 
 class Hy2PeerInterop : public ::testing::Test {
