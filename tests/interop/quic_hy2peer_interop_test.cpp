@@ -31,6 +31,7 @@
 #include "base/varint.h"
 #include "interop_support.h"
 #include "peer_process.h"
+#include "quic_peer_transfer.h"
 #include "quic/connection.h"
 #include "quic/http3.h"
 #include "quic/stream.h"
@@ -45,6 +46,7 @@ using ovry::test::peerBin;
 using ovry::test::parseEndpoint;
 using ovry::test::pump;
 using ovry::test::runTo;
+using peertest::readVarint;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 class Hy2Peer {
@@ -148,20 +150,6 @@ Bytes tcpRequest(const std::string& addr) {
   b.insert(b.end(), addr.begin(), addr.end());
   b.push_back(0);  // no padding
   return b;
-}
-
-asio::awaitable<Result<uint64_t>> readVarint(Stream& st) {
-  std::array<uint8_t, 8> b{};
-  auto [ec, n] = co_await asio::async_read(st, asio::buffer(b.data(), 1), tuple);
-  if (ec) co_return errorf("read: {}", ec.message());
-  size_t len = varintLenFromFirstByte(b[0]);
-  if (len > 1) {
-    auto [ec2, n2] = co_await asio::async_read(st, asio::buffer(b.data() + 1, len - 1), tuple);
-    if (ec2) co_return errorf("read: {}", ec2.message());
-  }
-  auto v = varintParse(ByteView(b.data(), len));
-  if (!v) co_return makeError("bad varint");
-  co_return v->value;
 }
 
 asio::awaitable<Result<void>> readTcpResponse(Stream& st) {
