@@ -22,9 +22,15 @@ using NativeSocket = int;
 // instead of split. False when the system refused both settings.
 bool setDontFragment(NativeSocket s, bool ipv6);
 
+// Asks for `bytes` of socket send and receive buffer, beyond the system's
+// usual ceiling where the process may (Linux: CAP_NET_ADMIN), so that bursts
+// at high rates are not dropped in the host. Best effort.
+void setSocketBuffers(NativeSocket s, int bytes);
+
 enum class SendStatus : uint8_t {
   Sent,     // handed to the stack
-  Dropped,  // full buffer, ICMP leftovers, too large for the interface: gone, not fatal
+  Dropped,  // full buffer, ICMP leftovers: gone, not fatal
+  TooBig,   // larger than this host sends on the route (interface MTU): gone, not fatal
   Failed,   // the socket is unusable
 };
 

@@ -93,6 +93,17 @@ void PmtuDiscovery::onProbeLost(uint64_t pn, TimePoint now) {
   if (++attempts_ >= cfg_.maxProbes) failCandidate(now);
 }
 
+void PmtuDiscovery::onProbeTooBig(uint64_t pn, TimePoint now) {
+  Probe* p = findProbe(pn);
+  if (!p) return;
+  if (inFlight_ && inFlightPn_ == pn) inFlight_ = false;
+  // Still known as a probe, so that its loss report later stays away from
+  // the controller, but with its loss already counted.
+  p->lossCounted = true;
+  if (state_ != State::Searching || p->size != candidate_) return;
+  failCandidate(now);
+}
+
 void PmtuDiscovery::failCandidate(TimePoint now) {
   high_ = candidate_ - 1;
   attempts_ = 0;

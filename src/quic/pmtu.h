@@ -60,8 +60,11 @@ class PmtuDiscovery {
   bool isProbe(uint64_t pn) const;
   // A probe was acknowledged. True when current() rose.
   bool onProbeAcked(uint64_t pn, TimePoint now);
-  // A probe was declared lost (or could not leave this host).
+  // A probe was declared lost.
   void onProbeLost(uint64_t pn, TimePoint now);
+  // This host refused to send the probe (larger than its interface allows):
+  // its size fails at once.
+  void onProbeTooBig(uint64_t pn, TimePoint now);
 
   // Figures for tests and logs.
   size_t probesSent() const { return probesSent_; }

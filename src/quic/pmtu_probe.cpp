@@ -28,7 +28,10 @@ void Connection::maybeSendPmtuProbe(TimePoint now) {
   // On its own, never inside a segmentation-offload batch: a batch may
   // reach the wire in a form that skips the size checks on its way (a veth
   // forwards it whole), and a refusal of its size must hit the probe only.
-  io_.send(std::span<const uint8_t>(io_.sendSlot(), n), peer_);
+  // A size this host refuses to send (larger than the interface allows) is
+  // settled at once, without waiting for three losses.
+  if (io_.send(std::span<const uint8_t>(io_.sendSlot(), n), peer_) == platform::SendStatus::TooBig)
+    pmtu_.onProbeTooBig(pn, now);
 }
 
 void Connection::takePmtuProbes(TimePoint now) {

@@ -40,9 +40,19 @@ void Connection::armTimer() {
       idle = std::min<Duration>(idle, std::chrono::milliseconds(peerParams_.maxIdleTimeoutMs));
     consider(lastReceived_ + std::min<Duration>(cfg_.keepAlivePeriod, idle / 2));
   }
-  if (!sendQueue_.empty() || !datagramsOut_.empty()) {
-    auto t = cc_->TimeUntilSend(static_cast<congestion::ByteCount>(loss_.bytesInFlight()));
-    if (congestion::isSet(t)) consider(t);
+  // Pacing: wake when the pacer lets the next packet go, for anything that
+  // waits for it (stream data, datagrams, retransmitted control frames).
+  // A window that is full waits for ACKs instead; waking for the pacer then
+  // would only spin.
+  const auto inFlight = static_cast<congestion::ByteCount>(loss_.bytesInFlight());
+  if (cc_->CanSend(inFlight)) {
+    bool waiting = false;
+    for (PnSpace s : {PnSpace::Initial, PnSpace::Handshake, PnSpace::AppData})
+      if (!spaces_[index(s)].discarded && spaces_[index(s)].tx && spaceHasData(s, true)) waiting = true;
+    if (waiting) {
+      auto t = cc_->TimeUntilSend(inFlight);
+      if (congestion::isSet(t)) consider(t);
+    }
   }
   if (at == timerAt_) return;
   timerAt_ = at;

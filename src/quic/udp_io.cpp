@@ -13,9 +13,7 @@ platform::UdpBatch::Options batchOptions(const UdpIo::Options& o) {
 boost::asio::ip::udp::socket& prepared(boost::asio::ip::udp::socket& s) {
   boost::system::error_code ec;
   s.non_blocking(true, ec);
-  // Large socket buffers keep bursts at high rates from being dropped.
-  s.set_option(boost::asio::socket_base::receive_buffer_size(8 << 20), ec);
-  s.set_option(boost::asio::socket_base::send_buffer_size(8 << 20), ec);
+  if (s.is_open()) platform::setSocketBuffers(static_cast<platform::NativeSocket>(s.native_handle()), 8 << 20);
   // Path-MTU discovery needs datagrams that are dropped, not fragmented,
   // when they are too large for the path.
   if (s.is_open()) {
@@ -75,10 +73,10 @@ bool UdpIo::commit(size_t len, const boost::asio::ip::udp::endpoint& to) {
 
 bool UdpIo::flushSends() { return sendQueued(); }
 
-bool UdpIo::send(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& to) {
-  bool ok = sendQueued();
+platform::SendStatus UdpIo::send(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& to) {
+  const bool ok = sendQueued();
   auto st = batch_.send(datagram.data(), datagram.size(), datagram.size(), to.data(), to.size());
-  return ok && st != platform::SendStatus::Failed;
+  return ok ? st : platform::SendStatus::Failed;
 }
 
 }  // namespace ovry::quic

@@ -34,8 +34,10 @@ class UdpIo {
   boost::asio::ip::udp::endpoint localEndpoint() const;
 
   // Sends one datagram at once, after anything queued. A full socket buffer
-  // drops it (loss recovery resends the content). False on a hard error.
-  bool send(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& to);
+  // drops it (loss recovery resends the content). Failed on a hard error
+  // (of this datagram or of the queued ones); TooBig when this host will not
+  // send a datagram of its size.
+  platform::SendStatus send(std::span<const uint8_t> datagram, const boost::asio::ip::udp::endpoint& to);
 
   // Queued sending: build the next datagram at sendSlot() (room for
   // kMaxDatagram bytes), then commit(len, to). Equal-sized datagrams to one

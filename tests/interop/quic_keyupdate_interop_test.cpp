@@ -32,11 +32,13 @@ TEST(QuicKeyUpdateInterop, OurUpdatesOverALongTransfer) {
     const char* peerInterval;  // nullptr: the peer never starts one
     int minOurs, minPeers;     // updates each side must have started
   };
-  // The peer counts packets of both directions per key, so with its
-  // interval ten times ours both sides still start updates of their own.
+  // The peer counts packets of both directions per key, we count only what
+  // we send (about one ACK per two packets while downloading); with its
+  // interval four times ours both sides start updates of their own, with
+  // room to spare whichever side is slowed by a busy machine.
   const Case cases[] = {
       {"ours", 300, nullptr, 10, 0},
-      {"both", 300, "600", 5, 5},
+      {"both", 150, "600", 3, 3},
   };
   const uint64_t down = 24u << 20, up = 8u << 20;
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace ovry::platform {
@@ -22,6 +23,13 @@ bool setDontFragment(NativeSocket s, bool ipv6) {
     ok = (::setsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6) == 0) || ok;
   }
   return ok;
+}
+
+void setSocketBuffers(NativeSocket s, int bytes) {
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(s, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
+      ::setsockopt(s, SOL_SOCKET, plain, &bytes, sizeof bytes);  // capped at the system's maximum
+  }
 }
 
 namespace {
@@ -76,7 +84,7 @@ SendStatus UdpBatch::sendEach(const uint8_t* data, size_t len, size_t segment, c
     if (r >= 0) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendStatus::Dropped;
     if (!transient(errno)) return SendStatus::Failed;
-    result = SendStatus::Dropped;
+    result = errno == EMSGSIZE ? SendStatus::TooBig : SendStatus::Dropped;
   }
   return result;
 }

@@ -21,6 +21,11 @@ bool setDontFragment(NativeSocket s, bool ipv6) {
   return ok;
 }
 
+void setSocketBuffers(NativeSocket s, int bytes) {
+  for (int opt : {SO_RCVBUF, SO_SNDBUF})
+    ::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, opt, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 // Windows has no GSO or recvmmsg that we use: one datagram per call.
 struct UdpBatch::Impl {
   std::vector<uint8_t> buffer;
@@ -40,7 +45,11 @@ SendStatus UdpBatch::sendEach(const uint8_t* data, size_t len, size_t segment, c
     if (r != SOCKET_ERROR) continue;
     int err = ::WSAGetLastError();
     if (err == WSAEWOULDBLOCK || err == WSAENOBUFS) return SendStatus::Dropped;
-    if (err == WSAECONNRESET || err == WSAEMSGSIZE || err == WSAEHOSTUNREACH || err == WSAENETUNREACH) {
+    if (err == WSAEMSGSIZE) {
+      result = SendStatus::TooBig;
+      continue;
+    }
+    if (err == WSAECONNRESET || err == WSAEHOSTUNREACH || err == WSAENETUNREACH) {
       result = SendStatus::Dropped;
       continue;
     }

@@ -126,6 +126,21 @@ TEST(PmtuTest, OneProbeInFlightAndTimeoutsCountAsLossOnce) {
   EXPECT_EQ(d.current(), 1452u);
 }
 
+TEST(PmtuTest, ProbeThisHostRefusesFailsItsSizeAtOnce) {
+  PmtuDiscovery d;
+  d.start(t0);
+  ASSERT_EQ(d.probeDue(t0, kTimeout), 1452u);
+  d.onProbeSent(3, 1452, t0);
+  d.onProbeTooBig(3, t0);
+  EXPECT_EQ(d.searchHigh(), 1451u) << "one refusal settles the size, no three tries";
+  const size_t next = d.probeDue(t0, kTimeout);
+  EXPECT_EQ(next, 1280u + (1451u - 1280u + 1) / 2) << "the next probe goes at once";
+  EXPECT_TRUE(d.isProbe(3)) << "its later loss report must still bypass the controller";
+  d.onProbeLost(3, t0 + 1s);
+  EXPECT_EQ(d.searchHigh(), 1451u) << "and it does not count a second time";
+  EXPECT_EQ(d.probeDue(t0 + 1s, kTimeout), next);
+}
+
 TEST(PmtuTest, UnrelatedPacketsAndStaleProbesChangeNothing) {
   PmtuDiscovery d;
   d.start(t0);

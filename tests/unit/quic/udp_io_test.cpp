@@ -128,7 +128,7 @@ TEST(UdpIoTest, OneSendGoesAfterWhatIsQueued) {
     ASSERT_TRUE(tx.commit(d.size(), to));
   }
   auto last = pattern(3, 1000);
-  ASSERT_TRUE(tx.send(last, to));  // e.g. a CONNECTION_CLOSE
+  ASSERT_EQ(tx.send(last, to), platform::SendStatus::Sent);  // e.g. a CONNECTION_CLOSE
   expectPattern(collect(ctx, rx, 4), {1000, 1000, 1000, 1000}, 0, tx.localEndpoint());
 }
 
@@ -160,6 +160,16 @@ TEST(UdpIoTest, SocketDoesNotFragment) {
   socklen_t len = sizeof v;
   ASSERT_EQ(::getsockopt(io.socket().native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &v, &len), 0);
   EXPECT_EQ(v, IP_PMTUDISC_PROBE);
+}
+
+TEST(UdpIoTest, DatagramTooLargeForTheHostIsReportedAsSuch) {
+  asio::io_context ctx;
+  UdpIo tx(loopbackSocket(ctx));
+  UdpIo rx(loopbackSocket(ctx));
+  std::vector<uint8_t> big(70000, 1);  // above what IPv4 carries in one datagram
+  EXPECT_EQ(tx.send(big, rx.localEndpoint()), platform::SendStatus::TooBig);
+  std::vector<uint8_t> small(1200, 1);
+  EXPECT_EQ(tx.send(small, rx.localEndpoint()), platform::SendStatus::Sent);
 }
 #endif
 
