@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "hy2/client.h"
@@ -91,18 +93,22 @@ asio::awaitable<void> getHy2(asio::ip::udp::endpoint server, std::string ca, std
   }
   std::vector<uint8_t> buf(256 * 1024);
   uint64_t off = 0;
+  std::vector<uint8_t> pattern(buf.size() + 251);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i % 251);
   for (;;) {
     auto got = co_await (*conn)->Read(buf);
     if (!got) {
       if (findErrorCode(got.error()) != asio::error::eof) out->err = got.error();
       break;
     }
-    // The peer's test pattern: byte i of the stream is i mod 251.
-    for (size_t i = 0; i < *got; ++i) {
-      if (buf[i] != static_cast<uint8_t>((off + i) % 251)) {
-        out->err = errorf("pattern differs at byte {}", off + i);
-        break;
-      }
+    // The peer's test pattern: byte i of the stream is i mod 251, compared
+    // a read at a time against a table (the Go clients check it the same
+    // way), so the check costs little next to the transport.
+    const size_t phase = off % 251;
+    if (std::memcmp(buf.data(), pattern.data() + phase, *got) != 0) {
+      size_t i = 0;
+      while (buf[i] == pattern[phase + i]) ++i;
+      out->err = errorf("pattern differs at byte {}", off + i);
     }
     off += *got;
     if (out->err) break;
@@ -123,7 +129,7 @@ asio::ip::udp::endpoint parseEndpoint(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  asio::io_context io;
+  asio::io_context io(1);  // one thread, as the program runs it
   Outcome out;
   try {
     if (mode == "h3" && argc == 6) {

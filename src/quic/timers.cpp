@@ -54,7 +54,11 @@ void Connection::armTimer() {
       if (congestion::isSet(t)) consider(t);
     }
   }
-  if (at == timerAt_) return;
+  // Re-arming costs a timer-queue update and a system call, and most
+  // deadlines only move later (each packet pushes the idle and ACK times
+  // on): a timer already due no later than needed stays, and when it fires
+  // early onTimer finds nothing due and arms it for the new time.
+  if (timerAt_ != TimePoint{} && timerAt_ <= at) return;
   timerAt_ = at;
   timer_.expires_at(at);
   std::weak_ptr<Connection> weak = weak_from_this();

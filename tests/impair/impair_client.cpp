@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
   cfg.TLSConfig.RootCAs = ca.str();
   cfg.BandwidthConfig.MaxTx = o.brutalMbps * 1000000 / 8;
 
-  asio::io_context io;
+  asio::io_context io(1);  // one thread, as the program runs it
   auto guard = asio::make_work_guard(io);
   Outcome out;
   bool done = false;

@@ -286,6 +286,7 @@ for sc in "${SCENARIOS[@]}"; do
   secs=$(calc "$t1 - $t0")
   mbit=$(calc "$bytes * 8 / $secs / 1000000")
   note="up drop $(json_num "$st" up dropped) dup $(json_num "$st" up duplicated) reord $(json_num "$st" up reordered)"
+  note+=" qdrop $(json_num "$st" up queueDrops)"
   note+="; down drop $(json_num "$st" down dropped) dup $(json_num "$st" down duplicated)"
   note+=" reord $(json_num "$st" down reordered) qdrop $(json_num "$st" down queueDrops)"
   if [ "$stalled" = 1 ]; then

@@ -304,29 +304,51 @@ func (p *PatternReader) Read(b []byte) (int, error) {
 	return len(b), nil
 }
 
-func FillPattern(off int64, b []byte) {
-	v := byte(off % 251)
+// patternBlock holds the pattern from offset 0 over whole periods, so that
+// any stretch of up to patternSpan bytes starting at phase p is
+// patternBlock[p : p+n]: filling and checking go by copy and compare rather
+// than byte by byte (the servers and clients move gigabytes of it).
+const patternSpan = 64 << 10
+
+var patternBlock = func() []byte {
+	b := make([]byte, patternSpan+251)
 	for i := range b {
-		b[i] = v
-		v++
-		if v == 251 {
-			v = 0
-		}
+		b[i] = byte(i % 251)
+	}
+	return b
+}()
+
+func FillPattern(off int64, b []byte) {
+	p := int(off % 251)
+	for len(b) > 0 {
+		n := copy(b, patternBlock[p:p+minInt(len(b), patternSpan)])
+		b = b[n:]
+		p = (p + n) % 251
 	}
 }
 
 // CheckPattern returns the index of the first byte that breaks the pattern
 // at stream offset off, or -1.
 func CheckPattern(off int64, b []byte) int {
-	v := byte(off % 251)
-	for i := range b {
-		if b[i] != v {
-			return i
+	p := int(off % 251)
+	for done := 0; done < len(b); {
+		n := minInt(len(b)-done, patternSpan)
+		if !bytes.Equal(b[done:done+n], patternBlock[p:p+n]) {
+			for i := 0; i < n; i++ {
+				if b[done+i] != patternBlock[p+i] {
+					return done + i
+				}
+			}
 		}
-		v++
-		if v == 251 {
-			v = 0
-		}
+		done += n
+		p = (p + n) % 251
 	}
 	return -1
+}
+
+func minInt(a, b int) int {
+	if a < b {
+		return a
+	}
+	return b
 }

@@ -94,3 +94,28 @@ func TestFragmentReassemble(t *testing.T) {
 		t.Fatal("reassembly failed")
 	}
 }
+
+func TestPatternFillAndCheck(t *testing.T) {
+	// Lengths around the block span and offsets at every kind of phase.
+	for _, off := range []int64{0, 1, 250, 251, 1 << 33} {
+		for _, n := range []int{0, 1, 250, 251, patternSpan - 1, patternSpan, patternSpan + 1, 3*patternSpan + 7} {
+			b := make([]byte, n)
+			FillPattern(off, b)
+			for i := range b {
+				if b[i] != byte((off+int64(i))%251) {
+					t.Fatalf("off %d len %d: byte %d is %d", off, n, i, b[i])
+				}
+			}
+			if i := CheckPattern(off, b); i != -1 {
+				t.Fatalf("off %d len %d: good data flagged at %d", off, n, i)
+			}
+			if n > 0 {
+				bad := n * 2 / 3
+				b[bad] ^= 0x40
+				if i := CheckPattern(off, b); i != bad {
+					t.Fatalf("off %d len %d: flipped byte %d reported at %d", off, n, bad, i)
+				}
+			}
+		}
+	}
+}
