@@ -35,7 +35,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../tests/support'))
-from procs import Proc, free_tcp_port  # noqa: E402
+from procs import Proc, find_peers, free_tcp_port  # noqa: E402
 
 SKIP = 77
 GIB = 1 << 30
@@ -205,15 +205,6 @@ def idle_round(name, pid, proxy_port, count, control):
 
 
 # ---- the run ----
-
-def find_peers(source):
-    env = os.environ.get("OVRY_PEER_BIN")
-    if env:
-        return env
-    r = subprocess.run([os.path.join(source, "scripts", "build-peers.sh")], capture_output=True, text=True,
-                       env=dict(os.environ, OVRY_SKIP_DEPS="1"))
-    return r.stdout.strip() if r.returncode == 0 else None
-
 
 def start_ours(program, tmp, name, server_addr, procs):
     folder = os.path.join(tmp, name)

@@ -27,7 +27,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../support'))
-from procs import Proc, free_tcp_port  # noqa: E402
+from procs import Proc, find_peers, free_tcp_port  # noqa: E402
 
 SKIP = 77
 PASSWORD = "e2e-Secret-31337"
@@ -147,17 +147,6 @@ async def many_socks_echoes(proxy_port, count, size):
 def server_stats(control):
     with urllib.request.urlopen(f"http://{control}/stats", timeout=5) as r:
         return json.loads(r.read())
-
-
-def find_peers(source):
-    env = os.environ.get("OVRY_PEER_BIN")
-    if env:
-        return env
-    r = subprocess.run([os.path.join(source, "scripts", "build-peers.sh")], capture_output=True, text=True,
-                       env=dict(os.environ, OVRY_SKIP_DEPS="1"))
-    if r.returncode != 0:
-        return None
-    return r.stdout.strip()
 
 
 def main():

@@ -54,14 +54,8 @@ class Hy2Server {
                                      "-addr-file", (dir_ / "addr").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!proc_.start(argv, dir_ / "log")) return false;
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "addr"); ++i) std::this_thread::sleep_for(10ms);
-    if (!fs::exists(dir_ / "addr")) return false;
-    std::string a = readFile(dir_ / "addr");
-    while (!a.empty() && std::isspace(static_cast<unsigned char>(a.back()))) a.pop_back();
-    auto colon = a.rfind(':');
-    addr_ = asio::ip::udp::endpoint(asio::ip::make_address(a.substr(0, colon)),
-                                    static_cast<uint16_t>(std::stoi(a.substr(colon + 1))));
-    return true;
+    addr_ = ovry::test::waitForAddressFile(dir_ / "addr");
+    return addr_.port() != 0;
   }
   void stop() { proc_.stop(); }
   asio::ip::udp::endpoint addr() const { return addr_; }

@@ -56,6 +56,15 @@ inline boost::asio::ip::udp::endpoint parseEndpoint(std::string text) {
           static_cast<uint16_t>(std::stoi(text.substr(colon + 1)))};
 }
 
+// Waits (up to 5 s) for a peer to write the address it bound to `file`, then
+// reads it; a port of 0 when it never did.
+inline boost::asio::ip::udp::endpoint waitForAddressFile(const std::filesystem::path& file) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!std::filesystem::exists(file)) return {};
+  return parseEndpoint(readFile(file));
+}
+
 // Runs the io_context until `done` holds or the limit passes (a guard against
 // a hang, not a speed check). Handlers parked inside the transport do not
 // count as work, so a stopped context is restarted rather than left idle.

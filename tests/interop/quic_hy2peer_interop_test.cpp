@@ -59,8 +59,7 @@ class Hy2Peer {
                                      "-control", "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!proc_.start(argv, dir_ / "log")) return false;
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "addr"); ++i) std::this_thread::sleep_for(10ms);
-    ep_ = parseEndpoint(readFile(dir_ / "addr"));
+    ep_ = ovry::test::waitForAddressFile(dir_ / "addr");
     cert_ = readFile(dir_ / "cert.pem");
     return ep_.port() != 0 && !cert_.empty();
   }

@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ovry::test::readFile;
 using ovry::test::peerBin;
-using ovry::test::parseEndpoint;
 using ovry::test::pump;
 inline constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -200,8 +199,7 @@ inline Result<void> runTransfer(const std::string& bin, const fs::path& dir, con
   argv.insert(argv.end(), run.extra.begin(), run.extra.end());
   test::PeerProcess peer;
   if (!peer.start(argv, dir / "log")) return makeError("cannot start hy2server");
-  for (int i = 0; i < 500 && !fs::exists(dir / "addr"); ++i) std::this_thread::sleep_for(10ms);
-  auto server = parseEndpoint(readFile(dir / "addr"));
+  auto server = ovry::test::waitForAddressFile(dir / "addr");
   if (server.port() == 0) {
     peer.stop();
     log = readFile(dir / "log");

@@ -59,3 +59,14 @@ def free_tcp_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def find_peers(source):
+    """The Go peers' folder: $OVRY_PEER_BIN, else what scripts/build-peers.sh
+    prints (it builds them when needed); None when neither works."""
+    env = os.environ.get("OVRY_PEER_BIN")
+    if env:
+        return env
+    r = subprocess.run([os.path.join(source, "scripts", "build-peers.sh")], capture_output=True, text=True,
+                       env=dict(os.environ, OVRY_SKIP_DEPS="1"))
+    return r.stdout.strip() if r.returncode == 0 else None
